@@ -1,0 +1,197 @@
+// The record layer: every file and the console go through it.
+//
+// Units. Unit 1 and unit 2 are connected to files by `open` and released by `close`; unit 6 is
+// standard output, connected on first use and never closed by callers. A unit holds one open
+// file, its full path (what stop messages show), a record buffer and the scan state of the
+// current read statement.
+//
+// Records. On reading, a record is the bytes up to a line feed; a carriage return just before
+// the line feed is dropped, a last line without a line feed is still a record, and a record that
+// is exactly one control-Z (0x1A) counts as end of file. On writing, every record is followed by
+// CR LF and handed to the operating system at once, one write per record.
+//
+// Failures. Every failed operation is a run-time stop: the layer throws `rec::Stop`, carrying the
+// message number, the unit and the full path, with the call stack captured where it was raised.
+// Library code never exits; each program's `main` hands its body to `rec::run_program`, which
+// prints the stop, closes every unit and returns the exit status.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rec {
+
+// ---------------------------------------------------------------------------------------------
+// Stops
+
+// Message numbers of the run-time stops this layer raises.
+enum StopNumber : int {
+  kAccessStop = 9,             // "permission to access file denied, unit %d, file %s"
+  kRecordTooLongStop = 22,     // "input record too long, unit %d, file %s"
+  kEndOfFileStop = 24,         // "end-of-file during read, unit %d, file %s"
+  kFileNotFoundStop = 29,      // "file not found, unit %d, file %s"
+  kOpenFailureStop = 30,       // "open failure, unit %d, file %s"
+  kWriteErrorStop = 38,        // "error during write, unit %d, file %s"
+  kReadErrorStop = 39,         // "error during read, unit %d, file %s"
+  kMemoryStop = 41,            // "insufficient virtual memory"
+  kDeviceStop = 42,            // "no such device, unit %d, file %s"
+  kNameErrorStop = 43,         // "file name specification error, unit %d, file %s"
+  kReadOnlyStop = 47,          // "write to READONLY file, unit %d, file %s"
+  kSyntaxStop = 59,            // "free-form I/O syntax error, unit %d, file %s"
+  kConversionStop = 64,        // "input conversion error, unit %d, file %s"
+};
+
+// A run-time stop. Severity is always "severe": the stop code is 0xC0000000 + number, and the
+// process exit status is its low 8 bits, which is the message number itself.
+class Stop : public std::exception {
+ public:
+  // Captures the call stack of the caller.
+  Stop(int number, int unit, std::string path);
+
+  int number() const noexcept { return number_; }
+  int unit() const noexcept { return unit_; }
+  const std::string& path() const noexcept { return path_; }
+  std::uint32_t code() const noexcept { return 0xC0000000u + static_cast<std::uint32_t>(number_); }
+  int exit_status() const noexcept { return number_ & 0xFF; }
+
+  // "runerr: severe (24): end-of-file during read, unit 1, file /full/path" (no line end).
+  std::string message_line() const;
+  // The call-stack listing: the header line, then one line per frame; each line ends in '\n'.
+  std::string listing() const;
+  const char* what() const noexcept override;
+
+ private:
+  int number_;
+  int unit_;
+  std::string path_;
+  std::vector<void*> frames_;
+  mutable std::string what_;
+};
+
+// Raises stop `number` for `unit`, naming the full path of the file connected to it.
+[[noreturn]] void raise_stop(int number, int unit);
+
+// Ends the run without a run-time stop message of this layer: the spline kernel after it has
+// printed its fatal or terminal message (message empty), or a capacity check of a routine
+// (message printed on standard error as one line). Units are closed as at a stop.
+class RunAbort : public std::exception {
+ public:
+  RunAbort(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  int exit_status() const noexcept { return status_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  int status_;
+  std::string message_;
+};
+
+// Exit status after a fatal or terminal error of the spline kernel (no stop uses it).
+inline constexpr int kKernelErrorStatus = 70;
+// Exit status when a routine's fixed capacity would be exceeded (no stop uses it).
+inline constexpr int kCapacityStatus = 71;
+
+// Runs a program's body: sets the floating-point environment, installs the console-interrupt
+// handler, calls `body`, and ends the run from one place. Normal end: units closed, status 0.
+// Stop: message line and listing on standard error, units closed, its exit status.
+// RunAbort: its message (if any) on standard error, units closed, its status.
+int run_program(void (*body)(void*), void* context);
+
+template <class F>
+int run_program(F&& body) {
+  return run_program([](void* c) { (*static_cast<F*>(c))(); }, static_cast<void*>(&body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units
+
+inline constexpr int kConsoleUnit = 6;
+
+enum class OpenStatus : int { Old = 1, Unknown = 4 };
+
+// Connects `unit` to the file `name` (leading blanks skipped, trailing blanks and NULs dropped,
+// at most 256 characters, resolved against the current directory). "OLD": the file must exist.
+// "UNKNOWN": an existing file is opened untouched, a missing one created empty. The file is
+// opened for reading and writing; on permission refusal for reading only (a later write is stop
+// 47). Failures: stops 9, 29, 30, 42, 43 by the operating system's reason.
+void open(int unit, std::string_view name, OpenStatus status);
+// Status as text ("OLD", "UNKNOWN"; matched upper-cased, trailing blanks dropped) or as its code.
+void open(int unit, std::string_view name, std::string_view status);
+void open(int unit, std::string_view name, int status_code);
+
+// Releases the unit; the file keeps every record written. A file opened "UNKNOWN" that received
+// no record is left empty (it must never present an earlier run's records as this run's).
+// Closing a unit that is not open does nothing.
+void close(int unit);
+// Closes every open unit (normal end, stop).
+void close_all() noexcept;
+
+// The full path of the file connected to `unit` (empty when not open; unit 6 has a fixed name).
+std::string unit_path(int unit);
+
+// ---------------------------------------------------------------------------------------------
+// Free-form reading
+
+// One item of a read statement: the address of a double or of a single.
+struct ReadItem {
+  enum class Kind : std::uint8_t { Double, Single };
+  ReadItem(double& d) : kind(Kind::Double), target(&d) {}  // NOLINT: implicit by design
+  ReadItem(float& f) : kind(Kind::Single), target(&f) {}   // NOLINT: implicit by design
+  Kind kind;
+  void* target;
+};
+
+enum class ReadResult { Done, EndOfFile };
+
+// Whether the caller of a read handles end of file itself.
+enum class OnEof { Stop, Return };
+
+// One free-form read statement on `unit`: begins on a new record, takes values across records,
+// honours separators, nulls, slash, repeat counts, truth values and parenthesised pairs.
+// End of file before every item has its value: EndOfFile with OnEof::Return (items already
+// stored keep their new values), stop 24 with OnEof::Stop. Malformed text: stop 59 or 64.
+ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof);
+ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof);
+// A contiguous array section of doubles as the items of one statement.
+ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof);
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Writes `record` followed by CR LF as one record (one system call). The first record written
+// to a unit opened on a disk file cuts the file right after itself. Stops 47, 38.
+void write_record(int unit, std::string_view record);
+
+// One item of a free-form write statement.
+struct WriteItem {
+  enum class Kind : std::uint8_t { Text, Integer, Single, Double };
+  WriteItem(std::string_view t) : kind(Kind::Text), text(t) {}    // NOLINT: implicit by design
+  WriteItem(const char* t) : kind(Kind::Text), text(t) {}         // NOLINT: implicit by design
+  WriteItem(std::int32_t i) : kind(Kind::Integer), integer(i) {}  // NOLINT: implicit by design
+  WriteItem(float f) : kind(Kind::Single), single(f) {}           // NOLINT: implicit by design
+  WriteItem(double d) : kind(Kind::Double), real(d) {}            // NOLINT: implicit by design
+  Kind kind;
+  std::string_view text{};
+  std::int32_t integer = 0;
+  float single = 0.0f;
+  double real = 0.0;
+};
+
+// Lays out one free-form write statement into records of at most 80 characters (no line ends).
+std::vector<std::string> layout_list(std::span<const WriteItem> items);
+// One free-form write statement on `unit`: each record of `layout_list` through `write_record`.
+void write_list(int unit, std::span<const WriteItem> items);
+void write_list(int unit, std::initializer_list<WriteItem> items);
+
+// Fields of the real rule: single (15 characters, 7 significant digits, 2 exponent digits) and
+// double (24 characters, 15 significant digits, 3 exponent digits). Exact on the binary value,
+// halfway cases to even.
+std::string format_single(float x);
+std::string format_double(double x);
+
+}  // namespace rec

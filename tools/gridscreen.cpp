@@ -1,0 +1,2 @@
+#include "screening/screening.h"
+int main() { return 0; }
