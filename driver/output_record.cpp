@@ -1,1 +1,68 @@
+// The Output.dat record and its fixed-point fields.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
 #include "driver/driver.h"
+
+namespace driver {
+
+namespace {
+
+void right_justify(const char* text, std::size_t length, int width, char* out) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  std::memset(out, ' ', w - length);
+  std::memcpy(out + (w - length), text, length);
+}
+
+}  // namespace
+
+void fixed_field(double value, int width, int decimals, char* out) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  // A NaN or an infinity (a grid with huge values can produce one) must keep the field's width
+  // and must never read as a number: it is spelled out, or asterisks where the word cannot fit.
+  if (!std::isfinite(value)) {
+    const char* word = std::isnan(value) ? "NaN" : (value < 0 ? "-Inf" : "Inf");
+    const std::size_t n = std::strlen(word);
+    if (n > w) {
+      std::memset(out, '*', w);
+    } else {
+      right_justify(word, n, width, out);
+    }
+    return;
+  }
+  // to_chars with a precision gives the exact binary value rounded to `decimals` places, an exact
+  // halfway case to the even digit. The largest double needs 309 integer digits.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  (void)ec;  // cannot fail: the buffer holds any finite double at these precisions
+  const char* text = buf;
+  if (*text == '-') {
+    // A value that rounds to zero is written without its minus sign.
+    bool all_zero = true;
+    for (const char* p = text + 1; p < end; ++p) {
+      if (*p != '0' && *p != '.') {
+        all_zero = false;
+        break;
+      }
+    }
+    if (all_zero) ++text;
+  }
+  const std::size_t length = static_cast<std::size_t>(end - text);
+  if (length > w) {
+    std::memset(out, '*', w);
+  } else {
+    right_justify(text, length, width, out);
+  }
+}
+
+void format_record(double latitude, double longitude, float value, char* out) {
+  fixed_field(latitude, 11, 8, out);
+  std::memcpy(out + 11, "   ", 3);
+  fixed_field(longitude, 12, 8, out + 14);
+  std::memcpy(out + 26, "   ", 3);
+  // Widening a single to double is exact, so the field is exact on the single value.
+  fixed_field(static_cast<double>(value), 6, 3, out + 29);
+}
+
+}  // namespace driver
