@@ -1,0 +1,94 @@
+// Writes a sample grid model and query file for the evaluation program:
+//   make_sample DIR [QUERIES [SEED]]
+// DIR/QUARVEL.dat: 520 x 440 node values, one per record, rows south to north, each row west to
+// east, of a smooth field (values between about 1 and 9). DIR/Input.dat: QUERIES query points
+// (latitude, longitude), mostly inside the window, some on its edges and some outside.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr int kNx = 520;
+constexpr int kNy = 440;
+constexpr double kLat0 = 37.0;
+constexpr double kLon0 = 6.0;
+constexpr double kStep = 13421773.0 / 536870912.0;
+
+double field(double lat, double lon) {
+  return 5.0 + 2.5 * std::sin(0.35 * (lon - kLon0)) * std::cos(0.45 * (lat - kLat0)) +
+         0.8 * std::sin(1.3 * (lon - 9.0) + 0.7 * (lat - 41.0));
+}
+
+void put(std::FILE* f, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), f);
+}
+
+// A small deterministic generator, so the sample is the same on every machine.
+struct Lcg {
+  std::uint64_t s;
+  double next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make_sample DIR [QUERIES [SEED]]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const long queries = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20;
+  Lcg rng{argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 12345u};
+
+  std::FILE* g = std::fopen((dir + "/QUARVEL.dat").c_str(), "wb");
+  if (!g) {
+    std::perror("QUARVEL.dat");
+    return 1;
+  }
+  for (int j = 0; j < kNy; ++j) {
+    for (int i = 0; i < kNx; ++i) {
+      // Rounded to 6 decimals, as a measured model would be stored.
+      double v = std::round(field(kLat0 + j * kStep, kLon0 + i * kStep) * 1e6) / 1e6;
+      put(g, v);
+      std::fputs("\r\n", g);
+    }
+  }
+  std::fclose(g);
+
+  std::FILE* q = std::fopen((dir + "/Input.dat").c_str(), "wb");
+  if (!q) {
+    std::perror("Input.dat");
+    return 1;
+  }
+  static const char* const kFixed[] = {
+      "37.0 6.0", "45.5 10.25", "40.5, 12.7", "47.975 18.0", "36.99999999 10.0", "42.0 18.975",
+  };
+  long written = 0;
+  for (const char* line : kFixed) {
+    if (written == queries) break;
+    std::fprintf(q, "%s\r\n", line);
+    ++written;
+  }
+  for (; written < queries; ++written) {
+    // Slightly wider than the window, so a few queries fall outside.
+    double lat = 36.9 + rng.next() * 11.2;
+    double lon = 5.9 + rng.next() * 13.2;
+    lat = std::round(lat * 1e6) / 1e6;
+    lon = std::round(lon * 1e6) / 1e6;
+    put(q, lat);
+    std::fputc(' ', q);
+    put(q, lon);
+    std::fputs("\r\n", q);
+  }
+  std::fclose(q);
+  return 0;
+}
