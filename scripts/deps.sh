@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblapacke-dev liblapack-dev libblas-dev
   clang libclang-rt-dev
-  util-linux
+  util-linux time
 )
 
 missing=()
