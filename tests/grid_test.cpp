@@ -1,10 +1,12 @@
 // The grid loader and the interpolant construction.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "grid/grid.h"
 #include "records/records.h"
+#include "spline/spline.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -84,6 +86,13 @@ TEST(Interpol2D, ReproducesNodesAndASecondBuildReplacesTheFirst) {
   EXPECT_EQ(VALOR_2D.XKNOT[3], 0.5 * (DATA_2D.XDATA[1] + DATA_2D.XDATA[2]));
   EXPECT_EQ(VALOR_2D.YKNOT[3], 37.0);
   EXPECT_EQ(VALOR_2D.YKNOT[4], DATA_2D.YDATA[2]);
+  for (int j = 0; j < ny; ++j)
+    for (int i = 0; i < nx; ++i) {
+      double want = DATA_2D.FDATA[j * grid::MAX_NODES + i];
+      double got = spline::DBS2VL(DATA_2D.XDATA[i], DATA_2D.YDATA[j], 3, 4, VALOR_2D.XKNOT,
+                                  VALOR_2D.YKNOT, nx, ny, VALOR_2D.BSCOEF);
+      EXPECT_NEAR(got, want, 1e-12 * std::abs(want)) << i << "," << j;
+    }
 }
 
 }  // namespace
