@@ -20,12 +20,21 @@ constexpr float kSentinel = 99.9999f;
 }  // namespace
 
 void run() {
+  load_model();
+  answer_queries();
+}
+
+void load_model() {
   // Passed by reference to the routines, as the grid and kernel routines expect.
   const int nx = NX, ny = NY, kx = KX, ky = KY;
   const double lat0 = LAT0, lon0 = LON0, step = STEP;
-
   grid::INICIO(nx, ny, lat0, lon0, step);
   grid::INTERPOL_2D(nx, ny, kx, ky);
+}
+
+void answer_queries() {
+  const int nx = NX, ny = NY, kx = KX, ky = KY;
+  const double lat0 = LAT0, lon0 = LON0, step = STEP;
 
   // The window bounds are singles: LAT_HI lies a little below the last grid row, LON_HI a little
   // beyond the last grid column. The tests compare the double coordinate with the bound widened

@@ -19,6 +19,11 @@ inline constexpr int KY = 3;
 // The whole run, from the grid load to the last record. Failures are the record layer's stops.
 void run();
 
+// The two halves of the run: load QUARVEL.dat and build the spline; then open Input.dat and
+// Output.dat and answer every query. answer_queries needs a model built by load_model.
+void load_model();
+void answer_queries();
+
 // Length of an Output.dat record, without its CR LF.
 inline constexpr std::size_t kRecordLength = 35;
 
