@@ -2,6 +2,12 @@
 // (DATA), the spline-order selection with the residual split (ERROR2D) and the matrix-to-grid
 // transcription (MATRIX). A program calls INICIO (grid/grid.h), then DATA, then ERROR2D with the
 // NOBS and OUTSIDE that DATA returned; MATRIX stands alone.
+//
+// Files go through the record layer (records/records.h): unit 1 for the file being read (or
+// valores.dat), unit 2 for the file being written, unit 6 for the console reports. Every routine
+// opens its files at entry and closes them before it returns. A failed file operation ends the
+// run with the layer's stop (rec::Stop); a fixed capacity that a call would exceed ends it with
+// rec::RunAbort(rec::kCapacityStatus, message) before anything is overrun or any file touched.
 #pragma once
 
 #include <string_view>
@@ -11,6 +17,7 @@ namespace screening {
 inline constexpr int MAX_OBS = 250000;
 inline constexpr int MAX_ORDER = 10;
 inline constexpr int MAX_ROW = 100000;  // capacity of MATRIX's row buffer (NCOL + 1 values)
+inline constexpr int OBSFILE_FIELD = 100;  // characters of DATA's observation file name field
 
 // Observations kept by DATA, in file order; static, zero-filled at start.
 struct DataXYZ {
@@ -20,16 +27,33 @@ struct DataXYZ {
 };
 extern DataXYZ DATAXYZ;
 
-// Reads observations (longitude, latitude, value as singles) from OBSFILE, keeps those strictly
-// inside the grid window in DATAXYZ, writes the others to valores_malos.dat and reports seven
-// console records. OBSFILE is a name field of at most 100 characters (trailing blanks dropped);
-// a longer one ends the run with a clear message, as do more than MAX_OBS kept observations.
+// Reads observations (longitude, latitude, value as singles, one free-form read each) from
+// OBSFILE, keeps those strictly inside the grid window in DATAXYZ(1..NOBS), writes the others to
+// valores_malos.dat (opened "UNKNOWN") and writes seven console records. The window runs from
+// LAT0 to LAT0 + (NY - 1) * STEP and from LON0 to LON0 + (NX - 1) * STEP, each bound rounded to
+// single; a point on a bound is outside. OUTSIDE is 1 when any complete observation was outside.
+// An observation cut short by the end of the file is dropped. Entries of DATAXYZ beyond NOBS keep
+// what they held.
+// OBSFILE is the 100-character name field: trailing blanks are dropped, and a name that is still
+// longer than 100 characters is refused (RunAbort) instead of being cut. More than MAX_OBS
+// observations inside the window are refused (RunAbort) before the first one beyond is stored.
+// Stops: 29 (no such file), the open stops for valores_malos.dat, 59 / 64 (malformed number).
 void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, const double& STEP,
           std::string_view OBSFILE, int& NOBS, int& OUTSIDE);
 
-// Measures every order pair (2..KXMAX) x (2..KYMAX), chooses the pair with the smallest residual
-// spread (ties to the later pair), reports it, rebuilds VALOR_2D with it and splits the
-// observations into valores.dat (accepted, |residual| < TOL) and valores_malos.dat (rejected).
+// Measures every order pair (2..KXMAX) x (2..KYMAX) against DATAXYZ(1..NOBS) (mean and standard
+// deviation of fitted minus observed), chooses the pair with the smallest spread (ties go to the
+// pair scanned later), reports it, rebuilds VALOR_2D with it and splits the observations into
+// valores.dat (|residual| < TOL) and valores_malos.dat (rejected, with the fitted value). With
+// OUTSIDE = 1 the records of the old valores_malos.dat are passed on to valores.dat first.
+// Refused (RunAbort, nothing written): KXMAX or KYMAX above MAX_ORDER, NOBS above MAX_OBS, and
+// KXMAX or KYMAX below 2 when no earlier call has chosen a pair (there is nothing to measure and
+// no pair to rebuild with). With KXMAX or KYMAX below 2 after an earlier choice, the earlier pair
+// is reported, rebuilt and used for the split.
+// NOBS < 1 means no observations: every measured mean and spread is 0/0, a NaN, and the reports
+// show NaN. A NaN spread never wins the choice, so the earlier pair (if any) stays chosen; with
+// none, the report shows orders 0 and NaN, VALOR_2D is left as the last pair measured and the
+// split has nothing to judge.
 void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, const int& OUTSIDE,
              const int& KXMAX, const int& KYMAX);
 
@@ -38,7 +62,10 @@ extern int KXBEST;
 extern int KYBEST;
 
 // Transcribes NROW rows of NCOL + 1 numbers from matrix.dat into NROW x NCOL one-value records
-// of grid.dat (the last number of each row is read and not written).
+// of grid.dat (the last number of each row is read and not written). Each row's read starts on a
+// new line and may run over several lines. NROW <= 0 transcribes nothing (grid.dat is left
+// empty). Refused (RunAbort, no file touched): NCOL < 0 and NCOL + 1 > MAX_ROW.
+// Stops: 29 (no matrix.dat), 24 (matrix.dat ends early; records written so far stay), 59 / 64.
 void MATRIX(const int& NCOL, const int& NROW);
 
 }  // namespace screening

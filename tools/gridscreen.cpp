@@ -1,2 +1,122 @@
+// gridscreen OBSFILE TOL KXMAX KYMAX
+//
+// Loads QUARVEL.dat from the current directory with the evaluation program's geometry, loads the
+// observations of OBSFILE (DATA), chooses the spline orders that reproduce them best and splits
+// them into valores.dat and valores_malos.dat (ERROR2D).
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "grid/grid.h"
+#include "records/records.h"
 #include "screening/screening.h"
-int main() { return 0; }
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr const char* kUsage = "usage: gridscreen OBSFILE TOL KXMAX KYMAX";
+
+// The evaluation program's grid: 520 columns from 6.0 E, 440 rows from 37.0 N, spaced by the
+// single nearest 0.025 degrees (13421773 / 2^29, exact in double).
+constexpr int kNX = 520;
+constexpr int kNY = 440;
+constexpr double kLAT0 = 37.0;
+constexpr double kLON0 = 6.0;
+constexpr double kSTEP = 13421773.0 / 536870912.0;
+
+void print_help() {
+  std::printf(
+      "%s\n"
+      "\n"
+      "Loads QUARVEL.dat (520 x 440 nodes from 37.0 N, 6.0 E) from the current directory, keeps\n"
+      "the observations of OBSFILE (longitude, latitude, value) that lie strictly inside the grid\n"
+      "window, tries every pair of spline orders 2..KXMAX by 2..KYMAX, reports the pair with the\n"
+      "smallest residual spread, and writes the observations whose absolute residual is below\n"
+      "TOL to valores.dat, the others to valores_malos.dat.\n"
+      "\n"
+      "  OBSFILE  observation file, at most 100 characters\n"
+      "  TOL      residual tolerance, a positive finite number\n"
+      "  KXMAX    highest spline order along longitude, 2 to 10\n"
+      "  KYMAX    highest spline order along latitude, 2 to 10\n",
+      kUsage);
+}
+
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "gridscreen: %s; %s\n", why.c_str(), kUsage);
+  return kUsageStatus;
+}
+
+// The whole argument must be the number.
+bool parse_int(std::string_view text, int& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return !text.empty() && ec == std::errc{} && ptr == end;
+}
+
+// Read straight into a single (not through double), as the tolerance is a single.
+bool parse_single(std::string_view text, float& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
+  return !text.empty() && ec == std::errc{} && ptr == end;
+}
+
+int parse_order(std::string_view name, std::string_view text, int& out) {
+  if (!parse_int(text, out)) {
+    return usage_error(std::string(name) + " '" + std::string(text) + "' is not an integer");
+  }
+  if (out < 2 || out > screening::MAX_ORDER) {
+    return usage_error(std::string(name) + " = " + std::to_string(out) + " is outside 2.." +
+                       std::to_string(screening::MAX_ORDER));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::string_view a : args) {
+    if (a == "--help") {
+      print_help();
+      return 0;
+    }
+  }
+  if (args.size() != 4) {
+    return usage_error("expected 4 arguments, got " + std::to_string(args.size()));
+  }
+
+  // Everything is checked before any file is touched.
+  const std::string_view obsfile = args[0];
+  const std::size_t last = obsfile.find_last_not_of(' ');
+  const std::size_t name_length = last == std::string_view::npos ? 0 : last + 1;
+  if (name_length == 0) return usage_error("OBSFILE is empty");
+  if (name_length > static_cast<std::size_t>(screening::OBSFILE_FIELD)) {
+    return usage_error("OBSFILE is longer than " + std::to_string(screening::OBSFILE_FIELD) +
+                       " characters");
+  }
+  float tol = 0.0f;
+  if (!parse_single(args[1], tol)) {
+    return usage_error("TOL '" + std::string(args[1]) + "' is not a number");
+  }
+  if (!(tol > 0.0f) || !std::isfinite(tol)) {
+    return usage_error("TOL '" + std::string(args[1]) + "' is not positive and finite");
+  }
+  int kxmax = 0;
+  int kymax = 0;
+  if (int status = parse_order("KXMAX", args[2], kxmax)) return status;
+  if (int status = parse_order("KYMAX", args[3], kymax)) return status;
+
+  return rec::run_program([&] {
+    grid::INICIO(kNX, kNY, kLAT0, kLON0, kSTEP);
+    int nobs = 0;
+    int outside = 0;
+    screening::DATA(kNX, kNY, kLAT0, kLON0, kSTEP, obsfile, nobs, outside);
+    screening::ERROR2D(kNX, kNY, nobs, tol, outside, kxmax, kymax);
+  });
+}
