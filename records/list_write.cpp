@@ -1,0 +1,18 @@
+// A free-form write statement on a unit: the records of its layout, each handed on at once.
+#include <initializer_list>
+#include <span>
+#include <string>
+
+#include "records/records.h"
+
+namespace rec {
+
+void write_list(int unit, std::span<const WriteItem> items) {
+  for (const std::string& record : layout_list(items)) write_record(unit, record);
+}
+
+void write_list(int unit, std::initializer_list<WriteItem> items) {
+  write_list(unit, std::span<const WriteItem>(items.begin(), items.size()));
+}
+
+}  // namespace rec
