@@ -1,0 +1,225 @@
+#include "records/run_stop.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fenv.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "records/interrupts.h"
+#include "records/records.h"
+#include "records/unit_table.h"
+
+namespace rec {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+const char* message_text(int number) noexcept {
+  switch (number) {
+    case kAccessStop: return "permission to access file denied, unit %d, file %s";
+    case kRecordTooLongStop: return "input record too long, unit %d, file %s";
+    case kEndOfFileStop: return "end-of-file during read, unit %d, file %s";
+    case kFileNotFoundStop: return "file not found, unit %d, file %s";
+    case kOpenFailureStop: return "open failure, unit %d, file %s";
+    case kWriteErrorStop: return "error during write, unit %d, file %s";
+    case kReadErrorStop: return "error during read, unit %d, file %s";
+    case kMemoryStop: return "insufficient virtual memory";
+    case kDeviceStop: return "no such device, unit %d, file %s";
+    case kNameErrorStop: return "file name specification error, unit %d, file %s";
+    case kReadOnlyStop: return "write to READONLY file, unit %d, file %s";
+    case kSyntaxStop: return "free-form I/O syntax error, unit %d, file %s";
+    case kConversionStop: return "input conversion error, unit %d, file %s";
+    default: return "unknown error, unit %d, file %s";
+  }
+}
+
+std::string demangled_name(const char* symbol) {
+  if (symbol == nullptr) return {};
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
+                                             std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(symbol);
+}
+
+// Frames of the stop machinery itself, which the listing leaves out.
+bool is_stop_frame(const std::string& name) {
+  return name.rfind("rec::Stop::Stop", 0) == 0 || name.rfind("rec::raise_stop", 0) == 0 ||
+         name.rfind("rec::detail::stop_with", 0) == 0 ||
+         (name.rfind("rec::detail::", 0) == 0 && name.find("::stop(") != std::string::npos);
+}
+
+void pad_right(std::string& out, std::string_view text, std::size_t width) {
+  text = text.substr(0, width);
+  out.append(text);
+  out.append(width - text.size(), ' ');
+}
+
+void pad_left(std::string& out, std::string_view text, std::size_t width) {
+  text = text.substr(0, width);
+  out.append(width - text.size(), ' ');
+  out.append(text);
+}
+
+void write_stderr(const std::string& text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(2, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Stop::Stop(int number, int unit, std::string path)
+    : number_(number), unit_(unit), path_(std::move(path)) {
+  void* frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
+  if (n > 0) frames_.assign(frames, frames + n);
+}
+
+std::string Stop::message_line() const {
+  std::string line = "runerr: severe (";
+  line += std::to_string(number_);
+  line += "): ";
+  for (const char* p = message_text(number_); *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'd') {
+      line += std::to_string(unit_);
+      ++p;
+    } else if (p[0] == '%' && p[1] == 's') {
+      line += path_;
+      ++p;
+    } else {
+      line += *p;
+    }
+  }
+  return line;
+}
+
+std::string Stop::listing() const {
+  std::string out;
+  pad_right(out, "Image", 19);
+  pad_right(out, "PC", 10);
+  pad_right(out, "Routine", 19);
+  pad_right(out, "Line", 12);
+  pad_right(out, "Source", 19);
+  out += '\n';
+  bool leading = true;
+  for (void* pc : frames_) {
+    Dl_info info{};
+    const bool known = ::dladdr(pc, &info) != 0;
+    const std::string name = known ? demangled_name(info.dli_sname) : std::string();
+    if (leading && is_stop_frame(name)) continue;
+    leading = false;
+    std::string image = "Unknown";
+    if (known && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+      image = info.dli_fname;
+      image = image.substr(image.rfind('/') + 1);
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(known ? info.dli_fbase : nullptr);
+    const auto address = reinterpret_cast<std::uintptr_t>(pc) - base;
+    char pc_text[17];
+    std::snprintf(pc_text, sizeof pc_text, "%08X", static_cast<unsigned>(address & 0xFFFFFFFFu));
+    const std::string routine = name.empty() ? "Unknown" : detail::bare_routine_name(name);
+    pad_right(out, image, 17);
+    out += "  ";
+    out += pc_text;
+    out += "  ";
+    pad_right(out, routine, 17);
+    out += "  ";
+    pad_left(out, "Unknown", 10);
+    out += "  ";
+    out += "Unknown";
+    out += '\n';
+  }
+  return out;
+}
+
+const char* Stop::what() const noexcept {
+  try {
+    if (what_.empty()) what_ = message_line();
+  } catch (...) {
+    return "runerr: severe";
+  }
+  return what_.c_str();
+}
+
+void raise_stop(int number, int unit) { throw Stop(number, unit, unit_path(unit)); }
+
+namespace detail {
+
+void stop_with(int number, int unit, const std::string& path) { throw Stop(number, unit, path); }
+
+std::string bare_routine_name(const std::string& demangled) {
+  std::string s = demangled;
+  // Drop a parameter list at the end (and what follows it, such as "const"), matching brackets.
+  auto strip_group = [&s](char open, char close) {
+    const std::size_t last = s.rfind(close);
+    if (last == std::string::npos) return;
+    int depth = 0;
+    for (std::size_t i = last + 1; i-- > 0;) {
+      if (s[i] == close) ++depth;
+      if (s[i] == open && --depth == 0) {
+        if (i > 0) s.erase(i);
+        return;
+      }
+    }
+  };
+  if (!s.empty() && (s.back() == ')' || s.find(") const") != std::string::npos)) strip_group('(', ')');
+  if (!s.empty() && s.back() == '>') strip_group('<', '>');
+  // The last component after "::" outside brackets.
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '<') ++depth;
+    if (c == ')' || c == '>') --depth;
+    if (depth == 0 && c == ':' && s[i + 1] == ':') start = i + 2;
+  }
+  s = s.substr(start);
+  return s.empty() ? demangled : s;
+}
+
+}  // namespace detail
+
+int run_program(void (*body)(void*), void* context) {
+  // Round to nearest, every exception masked: divisions by zero and invalid operations give
+  // infinities and NaNs and the run goes on without a word.
+  std::fesetround(FE_TONEAREST);
+  fedisableexcept(FE_ALL_EXCEPT);
+  detail::install_interrupt_handlers();
+  try {
+    body(context);
+  } catch (const Stop& stop) {
+    write_stderr(stop.message_line() + "\n" + stop.listing());
+    close_all();
+    return stop.exit_status();
+  } catch (const RunAbort& abort) {
+    if (!abort.message().empty()) write_stderr(abort.message() + "\n");
+    close_all();
+    return abort.exit_status();
+  } catch (const std::bad_alloc&) {
+    const Stop stop(kMemoryStop, 0, "");
+    write_stderr(stop.message_line() + "\n" + stop.listing());
+    close_all();
+    return stop.exit_status();
+  }
+  close_all();
+  return 0;
+}
+
+}  // namespace rec

@@ -1,0 +1,16 @@
+// The run-time stop: its message line, the call-stack listing and the end of the run.
+#pragma once
+
+#include <string>
+
+namespace rec::detail {
+
+// Raises stop `number` for `unit` and the file `path`. Every stop of the layer goes through here
+// (or through rec::raise_stop), so the listing can leave these frames out.
+[[noreturn]] void stop_with(int number, int unit, const std::string& path);
+
+// The routine name shown in the listing for a demangled symbol: the bare function name, without
+// namespaces, classes, template arguments or parameters.
+std::string bare_routine_name(const std::string& demangled);
+
+}  // namespace rec::detail
