@@ -4,8 +4,8 @@
 // Every rounding here goes through std::to_chars with an explicit precision, which produces the
 // digits of the exact binary value rounded to nearest with exact halfway cases to the even digit
 // (a tie such as the single 1234567.5 at seven digits gives 1234568, and 1234568.5 gives
-// 1234568 too). No printf-style conversion is involved, so the result does not depend on the C
-// library's rounding mode or locale.
+// 1234568 too). No printf-style conversion is involved, so the digits do not depend on the C
+// library or the locale.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,60 +44,63 @@ using CharBuffer = std::array<char, 64>;
 // The digits of |x| rounded to `significant` digits, and the decimal exponent of that rounded
 // value (so the rounded value is digits[0].digits[1..] times ten to the exponent).
 struct Rounded {
-  std::string digits;
+  std::array<char, 20> digits{};
+  std::size_t count = 0;
   int exponent = 0;
 };
 
 template <class T>
 Rounded round_significant(T magnitude, int significant) {
   CharBuffer buf;
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude,
-                           std::chars_format::scientific, significant - 1);
+  const char* const end = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude,
+                                        std::chars_format::scientific, significant - 1)
+                              .ptr;
   // The text is "D.DDDDe+XX" (no point when only one digit is asked for).
-  std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-  std::size_t e_pos = text.find('e');
   Rounded out;
-  for (char c : text.substr(0, e_pos)) {
-    if (c != '.') out.digits.push_back(c);
+  const char* p = buf.data();
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') out.digits[out.count++] = *p;
   }
-  std::string_view exp_text = text.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), out.exponent);
+  const bool negative = p + 1 < end && p[1] == '-';
+  int exponent = 0;
+  for (p += 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  out.exponent = negative ? -exponent : exponent;
   return out;
 }
 
-// Right-justifies `body` in `width` characters (bodies are never wider than their field).
-std::string right_justify(std::string_view body, std::size_t width) {
-  std::string field;
-  if (body.size() < width) field.assign(width - body.size(), ' ');
-  field.append(body);
+// A field of `width` blanks with `body` placed so that it ends `trailing` characters before the
+// field's end (bodies never overflow their place).
+std::string place(std::string_view body, std::size_t width, std::size_t trailing) {
+  std::string field(width, ' ');
+  field.replace(width - trailing - body.size(), body.size(), body);
   return field;
 }
 
 // Left-justifies `body`, padding with blanks to `width`.
 std::string left_justify(std::string_view body, std::size_t width) {
-  std::string field(body);
-  if (field.size() < width) field.append(width - field.size(), ' ');
+  std::string field(width, ' ');
+  field.replace(0, body.size(), body);
   return field;
 }
 
 // "D.DDDDDDDE+XX": the digits with the point after the first, and the exponent with its sign
 // in exactly `exponent_digits` digits.
-std::string exponent_form(bool negative, std::string_view digits, int exponent,
-                          int exponent_digits) {
-  std::string body;
-  if (negative) body.push_back('-');
-  body.push_back(digits.front());
-  body.push_back('.');
-  body.append(digits.substr(1));
-  body.push_back('E');
-  body.push_back(exponent < 0 ? '-' : '+');
-  std::string magnitude = std::to_string(exponent < 0 ? -exponent : exponent);
-  if (magnitude.size() < static_cast<std::size_t>(exponent_digits)) {
-    body.append(static_cast<std::size_t>(exponent_digits) - magnitude.size(), '0');
+std::string exponent_field(bool negative, const Rounded& r, const RealField& f) {
+  CharBuffer body;
+  std::size_t n = 0;
+  if (negative) body[n++] = '-';
+  body[n++] = r.digits[0];
+  body[n++] = '.';
+  for (std::size_t i = 1; i < r.count; ++i) body[n++] = r.digits[i];
+  body[n++] = 'E';
+  body[n++] = r.exponent < 0 ? '-' : '+';
+  int magnitude = r.exponent < 0 ? -r.exponent : r.exponent;
+  n += static_cast<std::size_t>(f.exponent_digits);
+  for (int i = 1; i <= f.exponent_digits; ++i) {
+    body[n - static_cast<std::size_t>(i)] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
   }
-  body.append(magnitude);
-  return body;
+  return place(std::string_view(body.data(), n), static_cast<std::size_t>(f.width), 0);
 }
 
 template <class T>
@@ -109,9 +111,10 @@ std::string format_real(T x, const RealField& f) {
 
   // Zero of either sign: the exponent form with every digit zero, never a sign.
   if (x == 0) {
-    return right_justify(exponent_form(false, std::string(static_cast<std::size_t>(f.digits) + 1, '0'),
-                                       0, f.exponent_digits),
-                         width);
+    Rounded zero;
+    zero.count = static_cast<std::size_t>(f.digits) + 1;
+    std::fill_n(zero.digits.begin(), zero.count, '0');
+    return exponent_field(false, zero, f);
   }
 
   const bool negative = std::signbit(x);
@@ -119,39 +122,36 @@ std::string format_real(T x, const RealField& f) {
 
   // The choice between fixed and exponent form is made on the value rounded to d digits: n is
   // the count of its digits before the point (0 for [0.1, 1), negative below 0.1).
-  const Rounded at_d = round_significant(magnitude, f.digits);
-  const int n = at_d.exponent + 1;
+  const int n = round_significant(magnitude, f.digits).exponent + 1;
 
   if (n >= 0 && n <= f.digits) {
     // Fixed form with d - n digits after the point: d significant digits in all, and the point
     // always written. Rounding at that place cannot carry into another integer digit, since the
     // d-digit rounding stayed below 10^n.
     const int decimals = f.digits - n;
-    CharBuffer buf;
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude,
-                             std::chars_format::fixed, decimals);
-    std::string body;
-    if (negative) body.push_back('-');
-    body.append(buf.data(), res.ptr);
-    if (decimals == 0) body.push_back('.');
-    const auto exponent_room = static_cast<std::size_t>(f.exponent_digits) + 2;
-    return right_justify(body, width - exponent_room) + std::string(exponent_room, ' ');
+    CharBuffer body;
+    char* p = body.data();
+    if (negative) *p++ = '-';
+    p = std::to_chars(p, body.data() + body.size() - 1, magnitude, std::chars_format::fixed,
+                      decimals)
+            .ptr;
+    if (decimals == 0) *p++ = '.';
+    return place(std::string_view(body.data(), static_cast<std::size_t>(p - body.data())), width,
+                 static_cast<std::size_t>(f.exponent_digits) + 2);
   }
 
   // Exponent form with d + 1 digits. The exponent is that of the (d + 1)-digit rounding itself:
   // when the d-digit rounding carried into the next power of ten but the finer one did not (the
   // single nearest 0.0099999997, the double 999999999999999.9), the exponent of the d-digit
   // rounding would make the text read ten times too large.
-  const Rounded at_d1 = round_significant(magnitude, f.digits + 1);
-  return right_justify(exponent_form(negative, at_d1.digits, at_d1.exponent, f.exponent_digits),
-                       width);
+  return exponent_field(negative, round_significant(magnitude, f.digits + 1), f);
 }
 
 std::string format_integer(std::int32_t value) {
   CharBuffer buf;
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
-  return right_justify(std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())),
-                       kIntegerWidth);
+  const char* end = std::to_chars(buf.data(), buf.data() + buf.size(), value).ptr;
+  return place(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())),
+               kIntegerWidth, 0);
 }
 
 // The state of one write statement: the records ended so far and the one being built.
@@ -170,7 +170,7 @@ class Layout {
     // A text that would not fit in the room it had starts a record of its own, unless the
     // record holds nothing yet (then it is spread over records below).
     if (text.size() > space_before && !current_.empty()) end_record();
-    // Every record begins with a blank before its first text.
+    // A text that begins a record is preceded by one blank.
     if (current_.empty()) current_.push_back(' ');
     for (;;) {
       const std::size_t take = std::min(text.size(), space_left());
