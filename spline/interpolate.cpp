@@ -1,0 +1,395 @@
+// Tensor-product interpolation: the checks, the collocation band matrix of each direction,
+// its factorization (once per direction), and the solves with iterative refinement.
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "spline/bspline.h"
+#include "spline/messages.h"
+#include "spline/spline.h"
+
+namespace spline {
+
+namespace {
+
+using detail::Kind;
+using detail::MessageArgs;
+using detail::Report;
+
+constexpr double kEps = 0x1p-52;
+
+// Iterative refinement of one right-hand side. Each step computes the residual r = b - A x in
+// double from the unfactored band, and its componentwise backward error
+// max_i |r(i)| / (|A| |x| + |b|)(i); a step then solves A d = r with the factors in hand and
+// adds d to x. The iteration ends when the backward error is at most eps (x is the exact
+// solution of a system within rounding of the given one), when a step fails to halve it (it
+// has reached the level that rounding in the residual allows), or after kMaxSteps corrections.
+// It has failed when the backward error is then still above kRefinementTolerance or is not a
+// number (a zero pivot makes the solution infinite or NaN).
+constexpr int kMaxSteps = 5;
+constexpr double kRefinementTolerance = 0x1p-30;
+
+// Storage kept between calls and grown on demand, so that repeated builds of the same size
+// allocate nothing.
+struct Workspace {
+  std::vector<double> reals;
+  std::vector<lapack_int> ints;
+};
+thread_local Workspace t_workspace;
+
+// One direction of the tensor product.
+struct Direction {
+  const char* axis;        // "X" or "Y"
+  const char* order_name;  // "KXORD" or "KYORD"
+  int n;                   // nodes
+  const double* x;         // abscissae x(1..n)
+  const double* t;         // knots t(1..n+k)
+  int k;                   // order
+};
+
+// Work arrays of one direction, carved out of the workspace.
+struct Band {
+  int n = 0;
+  int k = 0;
+  int ldab = 0;        // rows of the factored band: 3k - 2
+  double* ab = nullptr;    // LAPACK band storage for the factorization, (3k-2) x n
+  double* rows = nullptr;  // unfactored rows: row i holds A(i, i-k+1 .. i+k-1), (2k-1) x n
+  double* scratch = nullptr;  // 3 n doubles
+  lapack_int* ipiv = nullptr;
+  lapack_int* iwork = nullptr;
+};
+
+[[gnu::cold, gnu::noinline]] void post_knot_fatal(Report& report, int code, const char* text,
+                                                  const MessageArgs& args) {
+  report.post(Kind::Fatal, code, text, args);
+  report.deliver();
+}
+
+// The knot checks of one direction: nondecreasing knots (14), multiplicity at most k (13),
+// and the interpolation conditions t(1) <= x(1) < t(1+k) (17), t(i) < x(i) < t(i+k) for
+// 1 < i < n (15), t(n) < x(n) <= t(n+k) (16). A failure is fatal and ends the run.
+void check_knots(const Direction& d, Report& report) {
+  const int n = d.n;
+  const int k = d.k;
+  const int L = n + k;
+  const double* t = d.t;
+  const double* x = d.x;
+  MessageArgs args;
+  args.l[0] = d.axis;
+  args.l[1] = d.order_name;
+  for (int i = 1; i < L; ++i) {
+    if (t[i] < t[i - 1]) {
+      args.i[0] = i;
+      args.i[1] = i + 1;
+      args.d[0] = t[i - 1];
+      args.d[1] = t[i];
+      post_knot_fatal(report, 14, detail::text::kInNondecreasing, args);
+    }
+  }
+  for (int first = 1; first <= L;) {
+    int last = first;
+    while (last < L && t[last] == t[first - 1]) ++last;
+    if (last - first + 1 > k) {
+      args.i[0] = first;
+      args.i[1] = last;
+      args.i[2] = k;
+      args.d[0] = t[first - 1];
+      post_knot_fatal(report, 13, detail::text::kInMultiplicity, args);
+    }
+    first = last + 1;
+  }
+  auto fail = [&](int code, const char* text, int i, int upper) {
+    args.i[0] = i;
+    args.i[1] = upper;
+    args.r[0] = static_cast<float>(x[i - 1]);
+    args.r[1] = static_cast<float>(t[i - 1]);
+    args.r[2] = static_cast<float>(t[upper - 1]);
+    post_knot_fatal(report, code, text, args);
+  };
+  if (n == 1) {
+    // A single node (order 1): any point of the closed knot interval gives B(1) = 1.
+    if (!(t[0] <= x[0])) fail(17, detail::text::kInFirst, 1, 1 + k);
+    if (!(x[0] <= t[k])) fail(16, detail::text::kInLast, 1, 1 + k);
+    return;
+  }
+  if (!(t[0] <= x[0] && x[0] < t[k])) fail(17, detail::text::kInFirst, 1, 1 + k);
+  for (int i = 2; i < n; ++i) {
+    if (!(t[i - 1] < x[i - 1] && x[i - 1] < t[i + k - 1])) {
+      fail(15, detail::text::kInInterior, i, i + k);
+    }
+  }
+  if (!(t[n - 1] < x[n - 1] && x[n - 1] <= t[n + k - 1])) fail(16, detail::text::kInLast, n, n + k);
+}
+
+// The values at x of the k B-splines B(l-k+1..l) of order k on t(1..L), l an interval of
+// nonzero length (de Boor's BSPLVB). Knots outside t(1..L) are taken as t(1) or t(L); the
+// B-splines of the sequence do not depend on them, and every divisor stays positive.
+void bspline_values(const double* t, int L, int k, int l, double x, double* dl, double* dr,
+                    double* values) {
+  auto knot = [&](int idx) { return t[std::clamp(idx, 1, L) - 1]; };
+  values[0] = 1.0;
+  for (int j = 1; j < k; ++j) {
+    dr[j - 1] = knot(l + j) - x;
+    dl[j - 1] = x - knot(l + 1 - j);
+    double saved = 0.0;
+    for (int i = 1; i <= j; ++i) {
+      const double term = values[i - 1] / (dr[i - 1] + dl[j - i]);
+      values[i - 1] = saved + dr[i - 1] * term;
+      saved = dl[j - i] * term;
+    }
+    values[j] = saved;
+  }
+}
+
+// Fills the unfactored rows and the LAPACK band of the collocation matrix
+// A(i, c) = B(c, k, t)(x(i)); returns its 1-norm.
+double collocation(const Direction& d, Band& b) {
+  const int n = d.n;
+  const int k = d.k;
+  const int L = n + k;
+  const int width = 2 * k - 1;
+  std::fill(b.rows, b.rows + static_cast<std::size_t>(width) * n, 0.0);
+  std::fill(b.ab, b.ab + static_cast<std::size_t>(b.ldab) * n, 0.0);
+  double* dl = b.scratch;
+  double* dr = dl + k;
+  double* values = dr + k;
+  int hint = 1;
+  for (int i = 1; i <= n; ++i) {
+    const int l = detail::find_interval(d.t, L, d.x[i - 1], hint);
+    bspline_values(d.t, L, k, l, d.x[i - 1], dl, dr, values);
+    double* row = b.rows + static_cast<std::size_t>(i - 1) * width;
+    for (int q = 0; q < k; ++q) {
+      const int c = l - k + 1 + q;
+      // Under the knot checks every nonzero lies in the band; anything else (infinite data)
+      // is dropped rather than written outside it.
+      if (c < 1 || c > n || c < i - (k - 1) || c > i + (k - 1)) continue;
+      row[c - (i - k + 1)] = values[q];
+      b.ab[static_cast<std::size_t>(2 * k - 2 + i - c) + static_cast<std::size_t>(c - 1) * b.ldab] =
+          values[q];
+    }
+  }
+  double norm = 0.0;
+  for (int c = 1; c <= n; ++c) {
+    double sum = 0.0;
+    for (int i = std::max(1, c - (k - 1)); i <= std::min(n, c + (k - 1)); ++i) {
+      sum += std::fabs(b.rows[static_cast<std::size_t>(i - 1) * width + (c - (i - k + 1))]);
+    }
+    norm = std::max(norm, sum);
+  }
+  return norm;
+}
+
+// Refines the solution x of A x = b (one right-hand side); returns false when it failed.
+bool refine(const Band& band, const double* rhs, double* x) {
+  const int n = band.n;
+  const int k = band.k;
+  const int width = 2 * k - 1;
+  double* r = band.scratch;
+  double previous = std::numeric_limits<double>::infinity();
+  double berr = 0.0;
+  for (int step = 0;; ++step) {
+    berr = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      const double* row = band.rows + static_cast<std::size_t>(i - 1) * width;
+      const int c0 = i - k + 1;
+      const int lo = std::max(1, c0);
+      const int hi = std::min(n, i + k - 1);
+      double s = rhs[i - 1];
+      double scale = std::fabs(rhs[i - 1]);
+      for (int c = lo; c <= hi; ++c) {
+        const double p = row[c - c0] * x[c - 1];
+        s -= p;
+        scale += std::fabs(p);
+      }
+      r[i - 1] = s;
+      double e;
+      if (s == 0.0) {
+        e = 0.0;
+      } else if (scale > 0.0) {
+        e = std::fabs(s) / scale;
+      } else {
+        e = std::numeric_limits<double>::infinity();
+      }
+      if (!(e <= berr)) berr = std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
+    }
+    if (berr <= kEps) return true;
+    if (step == kMaxSteps || !(berr <= 0.5 * previous)) break;
+    LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', n, k - 1, k - 1, 1, band.ab, band.ldab, band.ipiv,
+                        r, n);
+    for (int i = 0; i < n; ++i) x[i] += r[i];
+    previous = berr;
+  }
+  return berr <= kRefinementTolerance;
+}
+
+// Factors the collocation matrix of `d` once and solves A X = B for the `nrhs` columns of B
+// (leading dimension d.n) in place, refining each against its right-hand side in `rhs`
+// (column j at rhs + j * ldr). Posts warnings 1 and 2 for the direction.
+void solve_direction(const Direction& d, Band& band, double* B, int nrhs, const double* rhs,
+                     int ldr, Report& report) {
+  const int n = d.n;
+  const int k = d.k;
+  const double anorm = collocation(d, band);
+  const lapack_int info =
+      LAPACKE_dgbtrf_work(LAPACK_COL_MAJOR, n, n, k - 1, k - 1, band.ab, band.ldab, band.ipiv);
+  double rcond = 0.0;
+  if (info == 0) {
+    LAPACKE_dgbcon_work(LAPACK_COL_MAJOR, '1', n, k - 1, k - 1, band.ab, band.ldab, band.ipiv,
+                        anorm, &rcond, band.scratch, band.iwork);
+  }
+  MessageArgs args;
+  args.l[0] = d.axis;
+  if (!(rcond > kEps)) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
+
+  LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', n, k - 1, k - 1, nrhs, band.ab, band.ldab,
+                      band.ipiv, B, n);
+  bool converged = true;
+  for (int j = 0; j < nrhs; ++j) {
+    if (!refine(band, rhs + static_cast<std::size_t>(j) * ldr, B + static_cast<std::size_t>(j) * n)) {
+      converged = false;
+    }
+  }
+  if (!converged) report.post(Kind::Warning, 2, detail::text::kInRefinement, args);
+}
+
+// dst(j, i) = src(i, j) for an m x p matrix src (leading dimension m) into dst (leading
+// dimension p), in tiles that keep both sides in cache.
+void transpose(const double* src, int m, int p, double* dst) {
+  constexpr int kTile = 32;
+  for (int i0 = 0; i0 < m; i0 += kTile) {
+    const int i1 = std::min(m, i0 + kTile);
+    for (int j0 = 0; j0 < p; j0 += kTile) {
+      const int j1 = std::min(p, j0 + kTile);
+      for (int i = i0; i < i1; ++i) {
+        for (int j = j0; j < j1; ++j) {
+          dst[j + static_cast<std::size_t>(i) * p] = src[i + static_cast<std::size_t>(j) * m];
+        }
+      }
+    }
+  }
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void storage_failure(int NXDATA, int NYDATA, int KXORD,
+                                                            int KYORD) {
+  MessageArgs args;
+  args.i[0] = KXORD;
+  args.i[1] = KYORD;
+  args.i[2] = NXDATA;
+  args.i[3] = NYDATA;
+  detail::terminal("DBS2IN", 12, detail::text::kInStorage, args);
+}
+
+[[gnu::cold, gnu::noinline]] void check_increasing(const char* axis_text, int code, int n,
+                                                   const double* x, Report& report) {
+  for (int i = 1; i < n; ++i) {
+    if (x[i] <= x[i - 1]) {
+      MessageArgs args;
+      args.i[0] = i;
+      args.i[1] = i + 1;
+      args.d[0] = x[i - 1];
+      args.d[1] = x[i];
+      report.post(Kind::Fatal, code, axis_text, args);
+      report.deliver();
+    }
+  }
+}
+
+}  // namespace
+
+void DBS2IN(int NXDATA, const double* XDATA, int NYDATA, const double* YDATA, const double* FDATA,
+            int LDF, int KXORD, int KYORD, const double* XKNOT, const double* YKNOT,
+            double* BSCOEF) {
+  MessageArgs args;
+  if (KXORD <= 0) {
+    args.i[0] = KXORD;
+    detail::terminal("DBS2IN", 17, detail::text::kInOrderX, args);
+  }
+  if (KYORD <= 0) {
+    args.i[0] = KYORD;
+    detail::terminal("DBS2IN", 18, detail::text::kInOrderY, args);
+  }
+  if (NXDATA < KXORD) {
+    args.i[0] = NXDATA;
+    args.i[1] = KXORD;
+    detail::terminal("DBS2IN", 3, detail::text::kInCountX, args);
+  }
+  if (NYDATA < KYORD) {
+    args.i[0] = NYDATA;
+    args.i[1] = KYORD;
+    detail::terminal("DBS2IN", 4, detail::text::kInCountY, args);
+  }
+
+  // Work storage: the intermediate W (NYDATA x NXDATA), the factored and the unfactored band of
+  // the larger direction, a few vectors, and the pivots. Sizes are formed in 64 bits; a size
+  // that cannot be had is the storage failure.
+  const auto nx = static_cast<std::size_t>(NXDATA);
+  const auto ny = static_cast<std::size_t>(NYDATA);
+  const auto kx = static_cast<std::size_t>(KXORD);
+  const auto ky = static_cast<std::size_t>(KYORD);
+  const std::size_t nmax = std::max(nx, ny);
+  const std::size_t n_w = nx * ny;
+  const std::size_t n_ab = std::max((3 * kx - 2) * nx, (3 * ky - 2) * ny);
+  const std::size_t n_rows = std::max((2 * kx - 1) * nx, (2 * ky - 1) * ny);
+  const std::size_t n_scratch = 3 * nmax;
+  const std::size_t total = n_w + n_ab + n_rows + n_scratch;
+  Workspace& ws = t_workspace;
+  try {
+    if (ws.reals.size() < total) ws.reals.resize(total);
+    if (ws.ints.size() < 2 * nmax) ws.ints.resize(2 * nmax);
+  } catch (const std::bad_alloc&) {
+    storage_failure(NXDATA, NYDATA, KXORD, KYORD);
+  } catch (const std::length_error&) {
+    storage_failure(NXDATA, NYDATA, KXORD, KYORD);
+  }
+  double* W = ws.reals.data();
+  Band band;
+  band.ab = W + n_w;
+  band.rows = band.ab + n_ab;
+  band.scratch = band.rows + n_rows;
+  band.ipiv = ws.ints.data();
+  band.iwork = band.ipiv + nmax;
+
+  // The internal step: the data checks, then the knot checks of x and of y.
+  Report report("DBS2IN");
+  if (LDF < NXDATA) {
+    args.i[0] = LDF;
+    args.i[1] = NXDATA;
+    detail::terminal("DB22IN", 5, detail::text::kInLeading, args, "DBS2IN");
+  }
+  check_increasing(detail::text::kInIncreasingX, 6, NXDATA, XDATA, report);
+  check_increasing(detail::text::kInIncreasingY, 7, NYDATA, YDATA, report);
+  const Direction dx{"X", "KXORD", NXDATA, XDATA, XKNOT, KXORD};
+  const Direction dy{"Y", "KYORD", NYDATA, YDATA, YKNOT, KYORD};
+  check_knots(dx, report);
+  check_knots(dy, report);
+
+  // Pass along x: BSCOEF holds the NXDATA x NYDATA right-hand sides and then their solutions,
+  // refined against FDATA; W receives them transposed, W(j, i) = c_j(i).
+  for (int j = 0; j < NYDATA; ++j) {
+    std::copy_n(FDATA + static_cast<std::size_t>(j) * LDF, nx, BSCOEF + j * nx);
+  }
+  band.n = NXDATA;
+  band.k = KXORD;
+  band.ldab = 3 * KXORD - 2;
+  solve_direction(dx, band, BSCOEF, NYDATA, FDATA, LDF, report);
+  transpose(BSCOEF, NXDATA, NYDATA, W);
+
+  // Pass along y: BSCOEF keeps a copy of W's columns, the right-hand sides the refinement
+  // measures against, while W is solved in place; then BSCOEF(i, j) = d_i(j).
+  std::copy_n(W, n_w, BSCOEF);
+  band.n = NYDATA;
+  band.k = KYORD;
+  band.ldab = 3 * KYORD - 2;
+  solve_direction(dy, band, W, NXDATA, BSCOEF, NYDATA, report);
+  transpose(W, NYDATA, NXDATA, BSCOEF);
+
+  if (!report.empty()) report.deliver();
+}
+
+}  // namespace spline
