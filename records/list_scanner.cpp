@@ -2,218 +2,262 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "records/number_text.h"
-#include "records/records.h"
+#include "records/run_stop.h"
 #include "records/unit_table.h"
 
 namespace rec {
+
 namespace detail {
+
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-bool ends_token(char c) { return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ')'; }
+// Characters that end a token.
+constexpr bool is_delimiter(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ')';
+}
+constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// The scan state of one read statement. It lives only as long as the statement: a statement
-// always begins on a new record, so nothing of it carries over to the next one.
-class Scan {
+std::size_t token_end(std::string_view r, std::size_t i) noexcept {
+  while (i < r.size() && !is_delimiter(static_cast<unsigned char>(r[i]))) ++i;
+  return i;
+}
+
+class Statement {
  public:
-  explicit Scan(Unit& u) : u_(u) {}
+  Statement(Unit& unit, const ItemSink& items) : unit_(unit), items_(items) {}
 
-  // Reads the next record; false at end of file.
-  bool next_record() {
-    std::string_view record;
-    switch (u_.reader.next(u_.fd, record)) {
-      case RecordReader::Status::Record:
-        record_ = record;
-        pos_ = 0;
-        value_seen_ = false;
-        return true;
-      case RecordReader::Status::EndOfFile:
-        return false;
-      case RecordReader::Status::ReadError:
-        throw Stop(kReadErrorStop, u_.number, u_.path);
-      case RecordReader::Status::NoMemory:
-        throw Stop(kRecordTooLongStop, u_.number, u_.path);
+  ReadResult run() {
+    // Every statement begins on a new record.
+    if (!next_record(unit_, record_)) return ReadResult::EndOfFile;
+    record_start_ = true;
+    const std::size_t n = items_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      switch (next_value(k)) {
+        case Next::Stored:
+        case Next::Null:
+          break;
+        case Next::Slash:
+          return ReadResult::Done;
+        case Next::EndOfFile:
+          return ReadResult::EndOfFile;
+      }
     }
-    return false;
+    return ReadResult::Done;
   }
-
-  ListValue next_value() {
-    if (repeat_left_ > 0) {
-      --repeat_left_;
-      return repeated_;
-    }
-    for (;;) {
-      while (pos_ < record_.size() && is_space(record_[pos_])) ++pos_;
-      if (pos_ == record_.size()) {
-        // A value never continues into the next record; blank and empty records pass by.
-        if (!next_record()) return {ListValue::Kind::EndOfFile, {}, {}};
-        continue;
-      }
-      char c = record_[pos_];
-      if (c == ',') {
-        ++pos_;
-        // A comma closes the value before it; with no value before it (start of a record or
-        // after another comma) it is itself a null value.
-        if (value_seen_) {
-          value_seen_ = false;
-          continue;
-        }
-        return {ListValue::Kind::Null, {}, {}};
-      }
-      if (c == '/') {
-        ++pos_;
-        return {ListValue::Kind::Slash, {}, {}};
-      }
-      value_seen_ = true;
-      return value_at_pos();
-    }
-  }
-
-  [[noreturn]] void fail(int number) { throw Stop(number, u_.number, u_.path); }
 
  private:
-  ListValue value_at_pos() {
-    // A repeat count: digits directly followed by '*'.
+  enum class Next { Stored, Null, Slash, EndOfFile };
+
+  [[noreturn]] void stop(int number) { stop_with(number, unit_.number, unit_.path); }
+
+  Next next_value(std::size_t k) {
+    if (repeat_left_ > 0) {
+      --repeat_left_;
+      if (repeat_null_) return Next::Null;
+      store_value(repeat_at_, k);
+      return Next::Stored;
+    }
+    for (;;) {
+      while (pos_ < record_.size() && is_blank(record_[pos_])) ++pos_;
+      if (pos_ == record_.size()) {
+        if (!next_record(unit_, record_)) return Next::EndOfFile;
+        pos_ = 0;
+        record_start_ = true;
+        comma_seen_ = false;
+        continue;
+      }
+      const char c = record_[pos_];
+      if (c == ',') {
+        ++pos_;
+        const bool null = record_start_ || comma_seen_;
+        record_start_ = false;
+        comma_seen_ = true;
+        if (null) return Next::Null;
+        continue;
+      }
+      if (c == '/') return Next::Slash;
+      record_start_ = false;
+      comma_seen_ = false;
+      if (is_digit(c) && start_repeat()) {
+        --repeat_left_;
+        if (repeat_null_) return Next::Null;
+        pos_ = store_value(repeat_at_, k);
+        return Next::Stored;
+      }
+      pos_ = store_value(pos_, k);
+      return Next::Stored;
+    }
+  }
+
+  // At a digit: r*value or r*. Returns false for a plain value.
+  bool start_repeat() {
     std::size_t j = pos_;
-    while (j < record_.size() && record_[j] >= '0' && record_[j] <= '9') ++j;
-    if (j > pos_ && j < record_.size() && record_[j] == '*') {
-      std::int64_t count = 0;
-      for (std::size_t k = pos_; k < j; ++k) {
-        count = count * 10 + (record_[k] - '0');
-        if (count > std::numeric_limits<std::int32_t>::max()) fail(kConversionStop);
+    std::uint64_t count = 0;
+    while (j < record_.size() && is_digit(record_[j])) {
+      if (count <= std::numeric_limits<std::int32_t>::max()) {
+        count = count * 10 + static_cast<std::uint64_t>(record_[j] - '0');
       }
-      if (count == 0) fail(kConversionStop);
-      pos_ = j + 1;
-      ListValue value;
-      if (pos_ == record_.size() || is_space(record_[pos_]) || record_[pos_] == ',' ||
-          record_[pos_] == '/') {
-        value.kind = ListValue::Kind::Null;  // r* alone: r null values
+      ++j;
+    }
+    if (j == record_.size() || record_[j] != '*') return false;
+    // A repeat count is a positive 32-bit integer; 0* and larger counts have no meaning.
+    if (count == 0 || count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      stop(kConversionStop);
+    }
+    repeat_left_ = static_cast<std::int64_t>(count);
+    repeat_at_ = j + 1;
+    const bool ends = repeat_at_ == record_.size() || is_blank(record_[repeat_at_]) ||
+                      record_[repeat_at_] == ',' || record_[repeat_at_] == '/';
+    repeat_null_ = ends;
+    // After r* the comma that follows is a separator, not one more null.
+    pos_ = repeat_at_;
+    return true;
+  }
+
+  void store_number(std::string_view token, std::size_t k) {
+    NumberResult r;
+    if (items_.kind(k) == ReadItem::Kind::Double) {
+      r = parse_double(token, *static_cast<double*>(items_.target(k)));
+    } else {
+      r = parse_single(token, *static_cast<float*>(items_.target(k)));
+    }
+    if (r.status == NumberStatus::Ok) return;
+    if (r.status == NumberStatus::Syntax) {
+      // A '*' inside an unsigned number is a repeat count that is not an integer (1.5*2);
+      // after a sign it is just a character a number cannot hold (-3*1.0).
+      const bool count_like = r.bad_at < token.size() && token[r.bad_at] == '*' &&
+                              token[0] != '+' && token[0] != '-';
+      stop(count_like ? kConversionStop : kSyntaxStop);
+    }
+    stop(kConversionStop);
+  }
+
+  void store_truth(double v, std::size_t k) {
+    if (items_.kind(k) == ReadItem::Kind::Double) {
+      *static_cast<double*>(items_.target(k)) = v;
+    } else {
+      *static_cast<float*>(items_.target(k)) = static_cast<float>(v);
+    }
+  }
+
+  // Parses the value starting at `at` into item k; returns the position after it.
+  std::size_t store_value(std::size_t at, std::size_t k) {
+    const std::string_view r = record_;
+    const char c = r[at];
+    if (c == '\'' || c == '"') stop(kConversionStop);
+    if (c == '(') return store_pair(at, k);
+    const char next = at + 1 < r.size() ? r[at + 1] : '\0';
+    const char letter = c == '.' ? next : c;
+    if (letter == 'T' || letter == 't' || letter == 'F' || letter == 'f') {
+      const std::size_t end = token_end(r, at);
+      // The rest of a truth value (.TRUE., True) may be any visible character.
+      for (std::size_t i = at; i < end; ++i) {
+        const unsigned char u = static_cast<unsigned char>(r[i]);
+        if (u <= 0x20 || u >= 0x7F) stop(kSyntaxStop);
+      }
+      store_truth(letter == 'T' || letter == 't' ? -1.0 : 0.0, k);
+      return end;
+    }
+    const std::size_t end = token_end(r, at);
+    store_number(r.substr(at, end - at), k);
+    return end;
+  }
+
+  // (a, b): a is the value, b is read and dropped. The pair stays within one record.
+  std::size_t store_pair(std::size_t at, std::size_t k) {
+    const std::string_view r = record_;
+    std::size_t i = at + 1;
+    auto skip = [&] { while (i < r.size() && is_blank(r[i])) ++i; };
+    auto number = [&](std::size_t item, bool keep) {
+      skip();
+      const std::size_t end = token_end(r, i);
+      if (end == i) stop(kSyntaxStop);
+      if (keep) {
+        store_number(r.substr(i, end - i), item);
       } else {
-        value = single_value();
+        double dropped_d = 0.0;
+        float dropped_s = 0.0f;
+        NumberResult res = items_.kind(item) == ReadItem::Kind::Double
+                               ? parse_double(r.substr(i, end - i), dropped_d)
+                               : parse_single(r.substr(i, end - i), dropped_s);
+        if (res.status == NumberStatus::Syntax) stop(kSyntaxStop);
+        if (res.status == NumberStatus::Conversion) stop(kConversionStop);
       }
-      repeated_ = value;
-      repeat_left_ = count - 1;
-      return value;
-    }
-    return single_value();
+      i = end;
+      skip();
+    };
+    number(k, true);
+    if (i == r.size() || r[i] != ',') stop(kSyntaxStop);
+    ++i;
+    number(k, false);
+    if (i == r.size() || r[i] != ')') stop(kSyntaxStop);
+    ++i;
+    if (i < r.size() && !is_blank(r[i]) && r[i] != ',' && r[i] != '/') stop(kSyntaxStop);
+    return i;
   }
 
-  std::string_view token_at_pos() {
-    std::size_t start = pos_;
-    while (pos_ < record_.size() && !ends_token(record_[pos_])) ++pos_;
-    return record_.substr(start, pos_ - start);
-  }
-
-  void skip_spaces() {
-    while (pos_ < record_.size() && is_space(record_[pos_])) ++pos_;
-  }
-
-  ListValue single_value() {
-    char c = record_[pos_];
-    if (c == '\'' || c == '"') fail(kConversionStop);  // a character string for a number
-    ListValue value;
-    value.kind = ListValue::Kind::Token;
-    if (c != '(') {
-      value.token = token_at_pos();
-      if (value.token.empty()) fail(kSyntaxStop);  // a stray ')'
-      return value;
-    }
-    // (a, b): both numbers within this record, separated by one comma.
-    ++pos_;
-    skip_spaces();
-    value.token = token_at_pos();
-    skip_spaces();
-    if (value.token.empty() || pos_ == record_.size() || record_[pos_] != ',') fail(kSyntaxStop);
-    ++pos_;
-    skip_spaces();
-    value.second = token_at_pos();
-    skip_spaces();
-    if (value.second.empty() || pos_ == record_.size() || record_[pos_] != ')') fail(kSyntaxStop);
-    ++pos_;
-    return value;
-  }
-
-  Unit& u_;
+  Unit& unit_;
+  const ItemSink& items_;
   std::string_view record_;
   std::size_t pos_ = 0;
-  bool value_seen_ = false;  // a value since the record's start or the last comma
+  bool record_start_ = true;  // nothing but blanks yet in this record
+  bool comma_seen_ = false;   // a comma since the last value
   std::int64_t repeat_left_ = 0;
-  ListValue repeated_;
+  bool repeat_null_ = false;
+  std::size_t repeat_at_ = 0;  // where the repeated value's text starts
 };
 
-void store(Scan& scan, const ListValue& value, RealKind kind, void* target) {
-  if (int stop = convert_real(value.token, kind, target); stop != 0) scan.fail(stop);
-  if (!value.second.empty()) {
-    // The second number of a pair is checked like the first and then dropped.
-    double dropped_double;
-    float dropped_single;
-    void* sink = kind == RealKind::Double ? static_cast<void*>(&dropped_double)
-                                          : static_cast<void*>(&dropped_single);
-    if (int stop = convert_real(value.second, kind, sink); stop != 0) scan.fail(stop);
-  }
-}
+class ListItems final : public ItemSink {
+ public:
+  explicit ListItems(std::span<const ReadItem> items) : items_(items) {}
+  std::size_t size() const noexcept override { return items_.size(); }
+  ReadItem::Kind kind(std::size_t k) const noexcept override { return items_[k].kind; }
+  void* target(std::size_t k) const noexcept override { return items_[k].target; }
 
-// One statement over `count` items; `item(i)` gives the kind and the target of item i.
-template <class ItemAt>
-ReadResult statement(int unit, std::size_t count, ItemAt item, OnEof on_eof) {
-  Unit& u = connected_or_stop(unit);
-  Scan scan(u);
-  bool ended = !scan.next_record();
-  for (std::size_t i = 0; i < count && !ended; ++i) {
-    ListValue value = scan.next_value();
-    switch (value.kind) {
-      case ListValue::Kind::Token: {
-        auto [kind, target] = item(i);
-        store(scan, value, kind, target);
-        break;
-      }
-      case ListValue::Kind::Null:
-        break;
-      case ListValue::Kind::Slash:
-        return ReadResult::Done;
-      case ListValue::Kind::EndOfFile:
-        ended = true;
-        break;
-    }
-  }
-  if (!ended) return ReadResult::Done;
-  if (on_eof == OnEof::Return) return ReadResult::EndOfFile;
-  throw Stop(kEndOfFileStop, u.number, u.path);
-}
+ private:
+  std::span<const ReadItem> items_;
+};
 
-struct ItemTarget {
-  RealKind kind;
-  void* target;
+class DoubleSection final : public ItemSink {
+ public:
+  DoubleSection(double* first, std::size_t count) : first_(first), count_(count) {}
+  std::size_t size() const noexcept override { return count_; }
+  ReadItem::Kind kind(std::size_t) const noexcept override { return ReadItem::Kind::Double; }
+  void* target(std::size_t k) const noexcept override { return first_ + k; }
+
+ private:
+  double* first_;
+  std::size_t count_;
 };
 
 }  // namespace
+
+ReadResult read_statement(int unit, const ItemSink& items, OnEof on_eof) {
+  Unit& u = unit_for_io(unit);
+  const ReadResult result = Statement(u, items).run();
+  if (result == ReadResult::EndOfFile && on_eof == OnEof::Stop) {
+    stop_with(kEndOfFileStop, u.number, u.path);
+  }
+  return result;
+}
+
 }  // namespace detail
 
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::statement(
-      unit, items.size(),
-      [items](std::size_t i) {
-        const ReadItem& it = items[i];
-        return detail::ItemTarget{it.kind == ReadItem::Kind::Double ? detail::RealKind::Double
-                                                                    : detail::RealKind::Single,
-                                  it.target};
-      },
-      on_eof);
+  return detail::read_statement(unit, detail::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
-  return read_list(unit, std::span<const ReadItem>(items.begin(), items.size()), on_eof);
+  return detail::read_statement(unit, detail::ListItems(std::span(items.begin(), items.size())),
+                                on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::statement(
-      unit, count,
-      [first](std::size_t i) {
-        return detail::ItemTarget{detail::RealKind::Double, static_cast<void*>(first + i)};
-      },
-      on_eof);
+  return detail::read_statement(unit, detail::DoubleSection(first, count), on_eof);
 }
 
 }  // namespace rec

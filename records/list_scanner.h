@@ -1,17 +1,34 @@
-// Records -> values: the free-form read statement. Separators, null values, the slash, repeat
-// counts and parenthesised pairs are handled here; number text goes to number_text.
+// Records -> values: the free-form read statement.
+//
+// A statement starts on a new record (what the previous statement left unread is lost), takes
+// its values from as many records as it needs (blank and empty records are passed over) and
+// skips the rest of its last record. Values are separated by blanks, tabs, a comma or the end of
+// a record. A comma that opens a record, or follows another comma, is a null value: its item
+// keeps the value it had. A slash ends the statement, the remaining items keep their values.
+// r*value gives the next r items that value; r* alone gives them r nulls.
+//
+// Besides numbers an item accepts a truth value (a token starting with T or F, or with a point
+// and T or F: -1.0 and 0.0) and a pair (a, b), which gives a. A quoted string is a conversion
+// error.
 #pragma once
 
-#include <string_view>
+#include <cstddef>
+
+#include "records/records.h"
 
 namespace rec::detail {
 
-// One value located by the scan.
-struct ListValue {
-  enum class Kind { Token, Null, Slash, EndOfFile };
-  Kind kind = Kind::Null;
-  std::string_view token;   // the number or truth-value text (the first of a pair)
-  std::string_view second;  // the second number of a parenthesised pair, else empty
+// The items of a statement, seen one at a time.
+class ItemSink {
+ public:
+  virtual std::size_t size() const noexcept = 0;
+  virtual ReadItem::Kind kind(std::size_t k) const noexcept = 0;
+  virtual void* target(std::size_t k) const noexcept = 0;
+
+ protected:
+  ~ItemSink() = default;
 };
+
+ReadResult read_statement(int unit, const ItemSink& items, OnEof on_eof);
 
 }  // namespace rec::detail

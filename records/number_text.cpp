@@ -1,167 +1,166 @@
 #include "records/number_text.h"
 
 #include <charconv>
-#include <cstdint>
+#include <cmath>
 #include <string>
 #include <system_error>
 
-#include "records/records.h"
-
 namespace rec::detail {
+
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_sign(char c) { return c == '+' || c == '-'; }
-bool is_letter(char c) {
-  return c == 'E' || c == 'e' || c == 'D' || c == 'd' || c == 'Q' || c == 'q';
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_sign(char c) noexcept { return c == '+' || c == '-'; }
+constexpr bool is_exponent_letter(char c) noexcept {
+  switch (c) {
+    case 'E': case 'e': case 'D': case 'd': case 'Q': case 'q':
+      return true;
+    default:
+      return false;
+  }
 }
 
-// The character-by-character check: what it rejects is the syntax stop. It also tells whether
-// the token can go to from_chars as it stands.
-int syntax_check(std::string_view t, bool& plain) {
+// The character scan. Also tells whether from_chars can take the token as it stands.
+NumberResult scan(std::string_view t, bool& plain) noexcept {
+  plain = true;
+  bool any_digit = false;
+  bool after_sign = false;        // the previous character was a sign
+  bool digit_since_mark = false;  // a digit since the token's start or its last sign
   bool point = false;
   bool letter = false;
-  bool any_digit = false;
-  bool digit_since_sign = false;  // a digit between the token's start (or its last sign) and here
-  bool prev_sign = false;
-  plain = true;
+  bool digit_after_letter = false;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
+    const char c = t[i];
     if (is_digit(c)) {
-      any_digit = true;
-      digit_since_sign = true;
-      prev_sign = false;
-      continue;
-    }
-    if (c == '.') {
-      if (point) return kSyntaxStop;
-      point = true;
+      any_digit = digit_since_mark = true;
+      if (letter) digit_after_letter = true;
+      after_sign = false;
     } else if (is_sign(c)) {
-      if (prev_sign) return kSyntaxStop;
-      digit_since_sign = false;
-      prev_sign = true;
-      // from_chars takes a '-' at the start or after the exponent letter, nothing else.
-      if (c == '+' || (i > 0 && !is_letter(t[i - 1]))) plain = false;
-      continue;
-    } else if (is_letter(c)) {
-      if (letter || !digit_since_sign) return kSyntaxStop;
-      letter = true;
+      if (after_sign) return {NumberStatus::Syntax, i};
+      if (c == '+' && i == 0) plain = false;
+      if (i > 0 && !letter) plain = false;  // a sign-only exponent needs its letter
+      after_sign = true;
+      digit_since_mark = false;
+    } else if (c == '.') {
+      if (point) return {NumberStatus::Syntax, i};
+      point = true;
+      after_sign = false;
+    } else if (is_exponent_letter(c)) {
+      if (letter || !digit_since_mark) return {NumberStatus::Syntax, i};
       if (c != 'e' && c != 'E') plain = false;
+      letter = true;
+      after_sign = false;
     } else {
-      return kSyntaxStop;
+      return {NumberStatus::Syntax, i};
     }
-    prev_sign = false;
   }
-  if (t.empty() || is_sign(t.back()) || !any_digit) return kSyntaxStop;
-  if (is_letter(t.back())) plain = false;
-  return 0;
+  if (after_sign || !any_digit) return {NumberStatus::Syntax, t.size()};
+  if (letter && !digit_after_letter) plain = false;
+  return {};
 }
 
-// The form that passed the scan, rewritten as from_chars takes it: no '+', exponent letter 'e',
-// 'e' inserted before a bare-sign exponent, a letter without digits dropped. Returns false when
-// the token is malformed in a way the scan lets through (1E.5, 1-2-3, +.-3).
-bool normalise(std::string_view t, std::string& out, std::int64_t& exponent, long long& lead) {
-  out.clear();
+// Checks the full form and writes from_chars' spelling of the token into `out`:
+// [-]mantissa[e[-]digits]. Also gives the decimal order of the value (the position of its first
+// nonzero digit relative to the point, shifted by the exponent), which tells an underflow from
+// an overflow when from_chars reports the value out of range.
+bool normalise(std::string_view t, std::string& out, long long& order) {
   std::size_t i = 0;
+  out.clear();
   if (is_sign(t[0])) {
     if (t[0] == '-') out += '-';
     ++i;
   }
-  // Mantissa; `lead` is the decimal position of its first significant digit, so the value's
-  // magnitude is about 10^(lead + exponent).
-  bool digits = false;
+  std::size_t digits = 0;
   bool point = false;
-  bool significant = false;
-  long long before_point = 0;
-  long long zeros_after_point = 0;
-  for (; i < t.size() && (is_digit(t[i]) || t[i] == '.'); ++i) {
-    char c = t[i];
-    out += c;
-    if (c == '.') {
+  long long int_digits = 0;     // digits before the point, from the first nonzero one
+  long long leading_zeros = 0;  // zeros after the point before the first nonzero digit
+  bool nonzero = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (is_digit(c)) {
+      ++digits;
+      if (c != '0') nonzero = true;
+      if (!point && nonzero) ++int_digits;
+      if (point && !nonzero) ++leading_zeros;
+    } else if (c == '.' && !point) {
       point = true;
-      continue;
+    } else {
+      break;
     }
-    digits = true;
-    if (c != '0') significant = true;
-    if (!point && significant) ++before_point;
-    if (point && !significant) ++zeros_after_point;
+    out += c;
   }
-  if (!digits) return false;
-  lead = before_point > 0 ? before_point : -zeros_after_point;
-  exponent = 0;
-  if (i == t.size()) return true;
-  bool negative = false;
-  bool need_digits = false;
-  if (is_letter(t[i])) {
-    ++i;
-    if (i < t.size() && is_sign(t[i])) {
+  if (digits == 0) return false;
+  long long exponent = 0;
+  if (i < t.size()) {
+    bool negative = false;
+    bool need_digit = false;
+    if (is_exponent_letter(t[i])) {
+      ++i;
+      if (i < t.size() && is_sign(t[i])) {
+        negative = t[i] == '-';
+        ++i;
+        need_digit = true;
+      }
+    } else if (is_sign(t[i])) {
       negative = t[i] == '-';
       ++i;
+      need_digit = true;
+    } else {
+      return false;
     }
-  } else {
-    negative = t[i] == '-';
-    need_digits = true;
-    ++i;
+    const std::size_t first = i;
+    for (; i < t.size() && is_digit(t[i]); ++i) {
+      // Saturates far beyond any exponent that can change the result.
+      if (exponent < 100000000) exponent = exponent * 10 + (t[i] - '0');
+    }
+    if (i != t.size() || (need_digit && i == first)) return false;
+    if (i > first) {
+      out += 'e';
+      if (negative) out += '-';
+      out.append(t.substr(first, i - first));
+    }
+    if (negative) exponent = -exponent;
   }
-  std::size_t first = i;
-  for (; i < t.size() && is_digit(t[i]); ++i) {
-    // Saturates far beyond any finite double, so an exponent of thousands of digits is safe.
-    if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (t[i] - '0');
-  }
-  if (i != t.size() || (need_digits && i == first)) return false;
-  if (i > first) {
-    out += 'e';
-    if (negative) out += '-';
-    out.append(t.substr(first));
-  }
-  if (negative) exponent = -exponent;
+  order = exponent + (int_digits > 0 ? int_digits : -leading_zeros);
   return true;
 }
 
 template <class T>
-int convert(std::string_view token, bool plain, T& out) {
-  static thread_local std::string normal;
-  std::int64_t exponent = 0;
-  long long lead = 0;
-  std::string_view text = token;
-  if (!plain) {
-    if (!normalise(token, normal, exponent, lead)) return kConversionStop;
-    text = normal;
+NumberResult parse(std::string_view token, T& value) {
+  bool plain = true;
+  const NumberResult scanned = scan(token, plain);
+  if (scanned.status != NumberStatus::Ok) return scanned;
+
+  T result{};
+  if (plain) {
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), result);
+    if (ec == std::errc() && end == token.data() + token.size()) {
+      value = result;
+      return {};
+    }
   }
-  T value{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // A plain token that from_chars does not take to its end is malformed after its exponent.
-  if (ptr != text.data() + text.size()) return kConversionStop;
+  // The slow road: other exponent letters, a '+', a sign-only exponent, an empty exponent, an
+  // out-of-range value, or a malformed token.
+  thread_local std::string text;
+  long long order = 0;
+  if (!normalise(token, text, order)) return {NumberStatus::Conversion, 0};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
+  if (end != text.data() + text.size()) return {NumberStatus::Conversion, 0};
   if (ec == std::errc::result_out_of_range) {
-    // from_chars reports both ends of the range alike and leaves the value unset: a value below
-    // one underflowed, and underflow goes to a zero of the token's sign.
-    if (plain && !normalise(token, normal, exponent, lead)) return kConversionStop;
-    if (lead + exponent > 0) return kConversionStop;
-    out = token[0] == '-' ? -T(0) : T(0);
-    return 0;
+    // Too small for the kind: zero, keeping the token's sign. Too large: no value.
+    if (order > 0) return {NumberStatus::Conversion, 0};
+    result = text[0] == '-' ? -T(0) : T(0);
+  } else if (ec != std::errc()) {
+    return {NumberStatus::Conversion, 0};
   }
-  if (ec != std::errc()) return kConversionStop;
-  out = value;
-  return 0;
+  if (std::isinf(result)) return {NumberStatus::Conversion, 0};
+  value = result;
+  return {};
 }
 
 }  // namespace
 
-int convert_real(std::string_view token, RealKind kind, void* target) {
-  if (token.empty()) return kSyntaxStop;
-  // Truth values: only the first character (after an optional point) counts.
-  std::size_t t = token[0] == '.' && token.size() > 1 ? 1 : 0;
-  char first = token[t];
-  if (first == 'T' || first == 't' || first == 'F' || first == 'f') {
-    double v = (first == 'T' || first == 't') ? -1.0 : 0.0;
-    if (kind == RealKind::Double) *static_cast<double*>(target) = v;
-    else *static_cast<float*>(target) = static_cast<float>(v);
-    return 0;
-  }
-  bool plain = true;
-  if (int stop = syntax_check(token, plain); stop != 0) return stop;
-  if (kind == RealKind::Double) return convert(token, plain, *static_cast<double*>(target));
-  return convert(token, plain, *static_cast<float*>(target));
-}
+NumberResult parse_double(std::string_view token, double& value) { return parse(token, value); }
+NumberResult parse_single(std::string_view token, float& value) { return parse(token, value); }
 
 }  // namespace rec::detail

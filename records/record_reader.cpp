@@ -4,79 +4,91 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace rec::detail {
 
+void RecordReader::release() noexcept {
+  buffer_.reset();
+  capacity_ = 0;
+  discard();
+}
+
 bool RecordReader::grow() {
-  std::size_t wanted = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
-  if (wanted < capacity_) return false;
+  if (capacity_ == 0) {
+    try {
+      buffer_.reset(new char[kInitialSize]);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    capacity_ = kInitialSize;
+    return true;
+  }
+  if (capacity_ > std::numeric_limits<std::size_t>::max() / 2) return false;
+  const std::size_t bigger = capacity_ * 2;
+  char* fresh = nullptr;
   try {
-    std::unique_ptr<char[]> bigger(new char[wanted]);
-    if (end_ > begin_) std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
-    buffer_ = std::move(bigger);
+    fresh = new char[bigger];
   } catch (const std::bad_alloc&) {
     return false;
   }
-  end_ -= begin_;
-  begin_ = 0;
-  capacity_ = wanted;
+  // Only the unfinished record is kept: it has already been moved to the front.
+  std::memcpy(fresh, buffer_.get(), end_);
+  buffer_.reset(fresh);
+  capacity_ = bigger;
   return true;
 }
 
-RecordReader::Status RecordReader::next(int fd, std::string_view& record) {
-  if (at_eof_) return Status::EndOfFile;
-  if (capacity_ == 0 && !grow()) return Status::NoMemory;
+RecordReader::Result RecordReader::finish(std::size_t begin, std::size_t end,
+                                          std::string_view& record) {
+  const char* data = buffer_.get();
+  if (end > begin && data[end - 1] == '\r') --end;
+  record = std::string_view(data + begin, end - begin);
+  // A lone control-Z is the old end-of-file mark of text files; what follows it is not read.
+  if (record.size() == 1 && record[0] == '\x1a') {
+    at_eof_ = true;
+    return Result::EndOfFile;
+  }
+  return Result::Record;
+}
+
+RecordReader::Result RecordReader::next(int fd, std::string_view& record) {
+  if (at_eof_) return Result::EndOfFile;
   for (;;) {
-    // Only the bytes not searched yet are searched, so a record far longer than the buffer
-    // still costs one pass over its bytes.
-    char* base = buffer_.get();
-    std::size_t from = begin_ + scanned_;
-    char* lf = from < end_ ? static_cast<char*>(std::memchr(base + from, '\n', end_ - from))
-                           : nullptr;
-    std::size_t stop = 0;
-    if (lf != nullptr) {
-      stop = static_cast<std::size_t>(lf - base);
-    } else {
-      scanned_ = end_ - begin_;
-      // Room for more: move the partial record to the front, or double the buffer.
-      if (end_ == capacity_) {
-        if (begin_ > 0) {
-          std::memmove(base, base + begin_, end_ - begin_);
-          end_ -= begin_;
-          begin_ = 0;
-        } else if (!grow()) {
-          return Status::NoMemory;
-        }
-        base = buffer_.get();
+    if (scanned_ < end_) {
+      char* base = buffer_.get();
+      const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
+      if (lf != nullptr) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+        const std::size_t begin = pos_;
+        pos_ = scanned_ = at + 1;
+        return finish(begin, at, record);
       }
-      ssize_t n = ::read(fd, base + end_, capacity_ - end_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Status::ReadError;
-      }
-      if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
-        continue;
-      }
-      // End of the file: what is left, if anything, is the last record.
-      if (end_ == begin_) {
-        at_eof_ = true;
-        return Status::EndOfFile;
-      }
-      stop = end_;
+      scanned_ = end_;
     }
-    std::size_t length = stop - begin_;
-    // A supplied line end counts like a read one, so a CR before either is dropped.
-    if (length > 0 && base[stop - 1] == '\r') --length;
-    record = std::string_view(base + begin_, length);
-    begin_ = stop < end_ ? stop + 1 : stop;
-    scanned_ = 0;
-    if (record.size() == 1 && record[0] == '\x1a') {
-      at_eof_ = true;
-      return Status::EndOfFile;
+    // No LF in the buffered bytes: move the unfinished record to the front, make room, read on.
+    if (pos_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+      end_ -= pos_;
+      scanned_ -= pos_;
+      pos_ = 0;
     }
-    return Status::Record;
+    if (end_ == capacity_ && !grow()) return Result::NoMemory;
+    const ssize_t got = ::read(fd, buffer_.get() + end_, capacity_ - end_);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Result::ReadError;
+    }
+    if (got == 0) {
+      if (end_ == pos_) return Result::EndOfFile;
+      // The last line ends without LF: it is a record all the same.
+      const std::size_t begin = pos_;
+      const std::size_t end = end_;
+      pos_ = scanned_ = end_;
+      return finish(begin, end, record);
+    }
+    end_ += static_cast<std::size_t>(got);
   }
 }
 

@@ -1,6 +1,6 @@
-// Bytes -> records. A record is the bytes up to a line feed; a carriage return just before it
-// is dropped, a last line without a line feed is still a record, and a record of exactly one
-// control-Z ends the file for good.
+// Bytes -> records. A unit's reader keeps one growing buffer: records are split off in memory at
+// each line feed, and the file is read in chunks as large as the free part of the buffer, so a
+// file of many short records costs few system calls and a record of any length still fits.
 #pragma once
 
 #include <cstddef>
@@ -11,35 +11,35 @@ namespace rec::detail {
 
 class RecordReader {
  public:
-  enum class Status { Record, EndOfFile, ReadError, NoMemory };
+  static constexpr std::size_t kInitialSize = 8192;
 
-  static constexpr std::size_t kInitialCapacity = 8192;
+  enum class Result { Record, EndOfFile, ReadError, NoMemory };
 
-  RecordReader() = default;
-  RecordReader(const RecordReader&) = delete;
-  RecordReader& operator=(const RecordReader&) = delete;
+  // The next record of `fd` in `record` (valid until the next call): the bytes up to the next
+  // LF, without the LF and without a CR just before it; a last line without LF is a record too.
+  // A record that is exactly one control-Z is end of file, and every later call says so again.
+  // ReadError leaves errno as the operating system set it.
+  Result next(int fd, std::string_view& record);
 
-  // Takes the next record from `fd` into `record` (valid until the next call or reset).
-  Status next(int fd, std::string_view& record);
+  // Bytes read from the file but not yet handed out (the file offset is that far ahead).
+  std::size_t buffered() const noexcept { return end_ - pos_; }
+  // Forgets the buffered bytes and any end-of-file mark (the unit is being repositioned).
+  void discard() noexcept { pos_ = end_ = scanned_ = 0; at_eof_ = false; }
+  // Gives the buffer's memory back.
+  void release() noexcept;
 
-  // Bytes read from the file but not yet handed out as records.
-  std::size_t pending() const noexcept { return end_ - begin_; }
-  // Forgets every buffered byte and the end-of-file state (the file position moved).
-  void reset() noexcept {
-    begin_ = end_ = scanned_ = 0;
-    at_eof_ = false;
-  }
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
+  Result finish(std::size_t begin, std::size_t end, std::string_view& record);
   bool grow();
 
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;    // first byte of the next record
-  std::size_t end_ = 0;      // one past the last byte read
-  std::size_t scanned_ = 0;  // bytes from begin_ already known to hold no line feed
-  bool at_eof_ = false;
+  std::size_t pos_ = 0;      // first byte of the next record
+  std::size_t end_ = 0;      // end of the bytes read so far
+  std::size_t scanned_ = 0;  // bytes in [pos_, scanned_) are known to hold no LF
+  bool at_eof_ = false;      // a control-Z record was met
 };
 
 }  // namespace rec::detail

@@ -7,81 +7,38 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <new>
 #include <vector>
 
-#include "records/interrupts.h"
 #include "records/records.h"
-#include "records/run_stop.h"
 #include "records/run_stop.h"
 
 namespace rec {
+
 namespace detail {
+
+void FileHandle::reset() noexcept {
+  if (fd_ >= 0 && owned_) ::close(fd_);
+  fd_ = -1;
+  owned_ = false;
+}
+
 namespace {
 
-std::array<std::unique_ptr<Unit>, kMaxUnits> g_units;
+std::array<Unit, kUnitSlots> g_units;
 
-bool valid_unit(int unit) { return unit >= 0 && unit < kMaxUnits; }
-
-bool is_blank(char c) { return c == ' '; }
-
-}  // namespace
-
-std::string_view trim_name(std::string_view name) {
-  std::size_t first = 0;
-  while (first < name.size() && is_blank(name[first])) ++first;
-  name.remove_prefix(first);
-  auto drop_tail = [](std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
-    return s;
-  };
-  name = drop_tail(name);
-  if (name.size() > kMaxName) name = drop_tail(name.substr(0, kMaxName));
-  return name;
+Unit* slot(int unit) noexcept {
+  if (unit < 0 || unit >= kUnitSlots) return nullptr;
+  return &g_units[static_cast<std::size_t>(unit)];
 }
 
-std::string full_path(std::string_view trimmed) {
-  std::string joined;
-  if (trimmed.empty() || trimmed.front() != '/') {
-    std::vector<char> cwd(4096);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) return {};
-      cwd.resize(cwd.size() * 2);
-    }
-    joined = cwd.data();
-    joined += '/';
-  }
-  joined.append(trimmed);
-  // Lexical clean-up: the path shown in messages is the one opened, component by component.
-  std::vector<std::string_view> parts;
-  std::string_view rest(joined);
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out.append(part);
-  }
-  if (out.empty()) out.push_back('/');
-  return out;
-}
-
-int open_stop_for_errno(int error) noexcept {
+// The stop for a refused open, chosen from the operating system's reason.
+int open_stop_for(int error) noexcept {
   switch (error) {
     case EACCES:
-    case EISDIR:
     case EPERM:
     case EROFS:
+    case EISDIR:
       return kAccessStop;
     case ENOENT:
     case ENOTDIR:
@@ -93,31 +50,123 @@ int open_stop_for_errno(int error) noexcept {
     case EINVAL:
       return kNameErrorStop;
     default:
-      return kOpenFailureStop;
+      return kOpenFailureStop;  // EMFILE, ENFILE and every other reason
   }
 }
 
-Unit* connected(int unit) {
-  if (!valid_unit(unit)) return nullptr;
-  Unit* u = g_units[static_cast<std::size_t>(unit)].get();
-  if (u != nullptr || unit != kConsoleUnit) return u;
-  try {
-    auto console = std::make_unique<Unit>();
-    console->number = kConsoleUnit;
-    console->fd = 1;
-    console->console = true;
-    console->path = kConsolePath;
-    g_units[kConsoleUnit] = std::move(console);
-  } catch (const std::bad_alloc&) {
-    throw Stop(kMemoryStop, kConsoleUnit, kConsolePath);
+void close_unit(Unit& u) noexcept {
+  if (!u.connected) return;
+  const int fd = u.file.get();
+  if (u.empty_at_close && fd >= 0) {
+    // Opened "UNKNOWN" and never written: the file must not show an earlier run's records.
+    while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
+    }
   }
-  return g_units[kConsoleUnit].get();
+  publish_unit(u.number, -1, -1);
+  u.file.reset();
+  u.connected = false;
+  u.read_only = u.truncate_mark = u.empty_at_close = false;
+  u.path.clear();
+  u.reader.release();
 }
 
-Unit& connected_or_stop(int unit) {
-  Unit* u = connected(unit);
-  if (u == nullptr) throw Stop(kOpenFailureStop, unit, std::string());
-  return *u;
+void connect_console(Unit& u) {
+  u.number = kConsoleUnit;
+  u.path = kConsolePath;
+  u.file.borrow(1);
+  u.read_only = u.truncate_mark = u.empty_at_close = false;
+  u.reader.discard();
+  u.connected = true;
+}
+
+// Hands the whole of `data` to the operating system: one write normally, more only after an
+// interruption or a short write.
+bool write_fully(int fd, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Unit& unit_for_io(int unit) {
+  Unit* u = slot(unit);
+  if (u != nullptr && u->connected) return *u;
+  if (unit == kConsoleUnit) {
+    try {
+      connect_console(*u);
+    } catch (const std::bad_alloc&) {
+      stop_with(kMemoryStop, unit, "");
+    }
+    return *u;
+  }
+  stop_with(kOpenFailureStop, unit, "");
+}
+
+bool next_record(Unit& u, std::string_view& record) {
+  switch (u.reader.next(u.file.get(), record)) {
+    case RecordReader::Result::Record:
+      return true;
+    case RecordReader::Result::EndOfFile:
+      return false;
+    case RecordReader::Result::ReadError:
+      stop_with(kReadErrorStop, u.number, u.path);
+    case RecordReader::Result::NoMemory:
+      break;
+  }
+  stop_with(kRecordTooLongStop, u.number, u.path);
+}
+
+std::string_view trim_name(std::string_view name) {
+  std::size_t first = 0;
+  while (first < name.size() && name[first] == ' ') ++first;
+  std::size_t last = name.size();
+  while (last > first && (name[last - 1] == ' ' || name[last - 1] == '\0')) --last;
+  name = name.substr(first, last - first);
+  if (name.size() > kMaxPath) name = name.substr(0, kMaxPath);
+  return name;
+}
+
+std::string full_path(std::string_view name) {
+  std::string joined;
+  if (name.empty() || name[0] != '/') {
+    std::vector<char> cwd(512);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return {};
+      cwd.resize(cwd.size() * 2);
+    }
+    joined = cwd.data();
+    joined += '/';
+  }
+  joined.append(name);
+  // Lexical normalisation: drop empty and "." components, let ".." remove the one before it.
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string path;
+  for (std::string_view part : parts) {
+    path += '/';
+    path.append(part);
+  }
+  if (path.empty()) path = "/";
+  return path;
 }
 
 }  // namespace detail
@@ -125,88 +174,68 @@ Unit& connected_or_stop(int unit) {
 using detail::Unit;
 
 void open(int unit, std::string_view name, OpenStatus status) {
-  std::string_view trimmed = detail::trim_name(name);
+  Unit* u = detail::slot(unit);
+  if (u == nullptr) detail::stop_with(kOpenFailureStop, unit, "");
+  detail::close_unit(*u);
+
   std::string path;
+  const std::string_view trimmed = detail::trim_name(name);
   try {
     path = detail::full_path(trimmed);
   } catch (const std::bad_alloc&) {
-    throw Stop(kMemoryStop, unit, std::string());
+    detail::stop_with(kMemoryStop, unit, "");
   }
-  if (!detail::valid_unit(unit)) throw Stop(kOpenFailureStop, unit, path);
-  if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) {
-    throw Stop(kNameErrorStop, unit, path);
+  if (path.empty()) detail::stop_with(kOpenFailureStop, unit, std::string(trimmed));
+  if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos ||
+      path.size() > detail::kMaxPath) {
+    detail::stop_with(kNameErrorStop, unit, path);
   }
-  if (path.empty()) throw Stop(kOpenFailureStop, unit, std::string(trimmed));
-  if (path.size() > detail::kMaxName) throw Stop(kNameErrorStop, unit, path);
 
-  // A unit opened again is first released, with the close rules of its previous file.
-  close(unit);
-
-  std::unique_ptr<Unit> u;
-  try {
-    u = std::make_unique<Unit>();
-  } catch (const std::bad_alloc&) {
-    throw Stop(kMemoryStop, unit, path);
-  }
-  const bool unknown = status == OpenStatus::Unknown;
-  int flags = O_RDWR | O_CLOEXEC | (unknown ? O_CREAT : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int create = status == OpenStatus::Unknown ? O_CREAT : 0;
   bool read_only = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | create, 0666);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    int first_error = errno;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    // A missing file that could not be created is refused access, not missing.
-    if (fd < 0 && errno == ENOENT && unknown) errno = first_error;
-    read_only = fd >= 0;
+    const int first_error = errno;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      read_only = true;
+    } else if (errno == ENOENT && status == OpenStatus::Unknown) {
+      // The file could not be created: the refusal of the creation is the reason to show.
+      errno = first_error;
+    }
   }
-  if (fd < 0) throw Stop(detail::open_stop_for_errno(errno), unit, path);
+  if (fd < 0) detail::stop_with(detail::open_stop_for(errno), unit, path);
 
+  u->file.own(fd);
   struct stat info {};
-  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  // Other processes may read an output while we write it, but not write it too: an advisory
-  // exclusive lock on every file we may write as an output. Inputs take no lock.
-  if (unknown && !read_only && regular) {
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EWOULDBLOCK) {
-      ::close(fd);
-      throw Stop(kOpenFailureStop, unit, path);
+  const bool disk_file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (status == OpenStatus::Unknown && !read_only) {
+    // Other runs may read the file while it is written, but not write it themselves.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      u->file.reset();
+      detail::stop_with(kOpenFailureStop, unit, path);
     }
   }
   u->number = unit;
-  u->fd = fd;
-  u->read_only = read_only;
-  u->truncate_mark = regular;
-  u->empty_on_close = unknown && !read_only && regular;
   u->path = std::move(path);
-  detail::mirror_unit(unit, fd, u->empty_on_close ? detail::kCutToEmpty : detail::kCutNothing);
-  detail::g_units[static_cast<std::size_t>(unit)] = std::move(u);
+  u->read_only = read_only;
+  u->truncate_mark = disk_file;
+  u->empty_at_close = disk_file && !read_only && status == OpenStatus::Unknown;
+  u->reader.discard();
+  u->connected = true;
+  detail::publish_unit(unit, fd, u->empty_at_close ? 0 : -1);
 }
 
-namespace {
-
-OpenStatus status_from_text(int unit, std::string_view name, std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  std::string upper(text);
+void open(int unit, std::string_view name, std::string_view status) {
+  std::size_t end = status.size();
+  while (end > 0 && status[end - 1] == ' ') --end;
+  std::string upper(status.substr(0, end));
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (upper == "OLD") return OpenStatus::Old;
-  if (upper == "UNKNOWN") return OpenStatus::Unknown;
-  throw Stop(kOpenFailureStop, unit, detail::full_path(detail::trim_name(name)));
-}
-
-}  // namespace
-
-void open(int unit, std::string_view name, std::string_view status) {
-  open(unit, name, status_from_text(unit, name, status));
+  if (upper == "OLD") return open(unit, name, OpenStatus::Old);
+  if (upper == "UNKNOWN") return open(unit, name, OpenStatus::Unknown);
+  detail::stop_with(kOpenFailureStop, unit, std::string(detail::trim_name(name)));
 }
 
 void open(int unit, std::string_view name, int status_code) {
@@ -214,77 +243,60 @@ void open(int unit, std::string_view name, int status_code) {
   if (status_code == static_cast<int>(OpenStatus::Unknown)) {
     return open(unit, name, OpenStatus::Unknown);
   }
-  throw Stop(kOpenFailureStop, unit, detail::full_path(detail::trim_name(name)));
+  detail::stop_with(kOpenFailureStop, unit, std::string(detail::trim_name(name)));
 }
 
 void close(int unit) {
-  if (!detail::valid_unit(unit)) return;
-  std::unique_ptr<Unit>& slot = detail::g_units[static_cast<std::size_t>(unit)];
-  if (!slot) return;
-  Unit& u = *slot;
-  if (!u.console) {
-    // Cut first, then release the mirror: an interrupt in between cuts again, harmlessly.
-    if (u.empty_on_close) detail::apply_cut(u.fd, detail::kCutToEmpty);
-    detail::mirror_unit(unit, -1, detail::kCutNothing);
-    ::close(u.fd);
-  }
-  slot.reset();
+  if (Unit* u = detail::slot(unit)) detail::close_unit(*u);
 }
 
 void close_all() noexcept {
-  for (int unit = 0; unit < detail::kMaxUnits; ++unit) close(unit);
+  for (Unit& u : detail::g_units) detail::close_unit(u);
 }
 
 std::string unit_path(int unit) {
-  if (unit == kConsoleUnit) {
-    Unit* u = detail::connected(unit);
-    return u->path;
-  }
-  if (!detail::valid_unit(unit)) return {};
-  Unit* u = detail::g_units[static_cast<std::size_t>(unit)].get();
-  return u != nullptr ? u->path : std::string();
+  Unit* u = detail::slot(unit);
+  if (u != nullptr && u->connected) return u->path;
+  if (unit == kConsoleUnit) return detail::kConsolePath;
+  return {};
 }
 
-namespace {
-
-// Reused between records: the record and its CR LF go out in one write.
-std::string g_out;
-
-}  // namespace
-
 void write_record(int unit, std::string_view record) {
-  Unit& u = detail::connected_or_stop(unit);
-  if (u.read_only) throw Stop(kReadOnlyStop, unit, u.path);
-  // Bytes read ahead of the current record are given back, so the record lands right after the
-  // last record read.
-  if (u.reader.pending() > 0) {
-    ::lseek(u.fd, -static_cast<off_t>(u.reader.pending()), SEEK_CUR);
-    u.reader.reset();
+  Unit& u = detail::unit_for_io(unit);
+  if (u.read_only) detail::stop_with(kReadOnlyStop, unit, u.path);
+  const int fd = u.file.get();
+  if (u.reader.buffered() > 0) {
+    // Records were read ahead of the position the program is at: write from that position.
+    ::lseek(fd, -static_cast<off_t>(u.reader.buffered()), SEEK_CUR);
   }
+  u.reader.discard();
   try {
-    g_out.assign(record);
-    g_out += "\r\n";
+    u.out.assign(record);
+    u.out += "\r\n";
   } catch (const std::bad_alloc&) {
-    throw Stop(kMemoryStop, unit, u.path);
+    detail::stop_with(kMemoryStop, unit, u.path);
   }
-  const bool first_cut = u.truncate_mark;
-  if (first_cut) detail::mirror_cut(unit, detail::kCutAtPosition);
-  const char* p = g_out.data();
-  std::size_t left = g_out.size();
-  while (left > 0) {
-    ssize_t n = ::write(u.fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Stop(kWriteErrorStop, unit, u.path);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!u.truncate_mark) {
+    if (!detail::write_fully(fd, u.out.data(), u.out.size())) {
+      detail::stop_with(kWriteErrorStop, unit, u.path);
+    }
+    return;
   }
-  if (first_cut) {
-    off_t here = ::lseek(u.fd, 0, SEEK_CUR);
-    if (here < 0 || ::ftruncate(u.fd, here) != 0) throw Stop(kWriteErrorStop, unit, u.path);
-    u.truncate_mark = false;
-    u.empty_on_close = false;
-    detail::mirror_cut(unit, detail::kCutNothing);
+  // First record on a disk file: it ends the file. Until the cut is made, an interrupt leaves
+  // the file empty (if it was opened "UNKNOWN") or cut right after the finished record.
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) detail::stop_with(kWriteErrorStop, unit, u.path);
+  if (!detail::write_fully(fd, u.out.data(), u.out.size())) {
+    detail::stop_with(kWriteErrorStop, unit, u.path);
   }
+  const off_t end = start + static_cast<off_t>(u.out.size());
+  detail::publish_cut(unit, end);
+  u.empty_at_close = false;
+  while (::ftruncate(fd, end) != 0) {
+    if (errno != EINTR) detail::stop_with(kWriteErrorStop, unit, u.path);
+  }
+  u.truncate_mark = false;
+  detail::publish_cut(unit, -1);
 }
 
 }  // namespace rec

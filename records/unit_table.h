@@ -1,44 +1,61 @@
-// The unit table: the one owner of every open file. A unit is looked up by indexing an array,
-// so the per-read cost of finding it is nil.
+// Units: the table of connections, opening by name and status, closing, writing records and the
+// truncate-on-write mark. The table is the only owner of the program's file descriptors.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "records/interrupts.h"
 #include "records/record_reader.h"
 
 namespace rec::detail {
 
-inline constexpr int kMaxUnits = 100;     // units 0..99
-inline constexpr std::size_t kMaxName = 256;
-inline constexpr const char* kConsolePath = "/dev/stdout";
+// Closes the descriptor it owns on destruction; the console's descriptor is borrowed.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  void own(int fd) noexcept { reset(); fd_ = fd; owned_ = true; }
+  void borrow(int fd) noexcept { reset(); fd_ = fd; owned_ = false; }
+  void reset() noexcept;
+  int get() const noexcept { return fd_; }
 
-struct Unit {
-  int number = -1;
-  int fd = -1;
-  bool console = false;        // unit 6 on standard output: fd 1 is not ours to close
-  bool read_only = false;      // opened for reading only: a write is stop 47
-  bool truncate_mark = false;  // a disk file: the first record written ends the file
-  bool empty_on_close = false; // opened "UNKNOWN" read-write and no record written yet
-  std::string path;
-  RecordReader reader;
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
 };
 
-// The unit connected as `unit`, connecting unit 6 to the console on first use; nullptr when
-// the unit is not connected.
-Unit* connected(int unit);
+struct Unit {
+  bool connected = false;
+  int number = 0;
+  std::string path;             // full path name; what stop messages show
+  FileHandle file;
+  bool read_only = false;       // opened for reading only: a write is stop 47
+  bool truncate_mark = false;   // a disk file: the first record written ends the file
+  bool empty_at_close = false;  // opened "UNKNOWN" and no record written yet: closes empty
+  RecordReader reader;
+  std::string out;              // the record being written, with its CR LF
+};
 
-// The same, raising the open-failure stop for a unit that is not connected.
-Unit& connected_or_stop(int unit);
+// The connected unit `unit`, connecting unit 6 to standard output on first use. A unit that is
+// not open is the open-failure stop (the callers always open before use).
+Unit& unit_for_io(int unit);
 
-// The leading-blank, trailing-blank/NUL and length rules of a file name.
+// The next record of the unit; false at end of file. Read failures are stops 39 and 22.
+bool next_record(Unit& u, std::string_view& record);
+
+// The name as the open statement takes it: leading blanks skipped, trailing blanks and NULs
+// dropped, at most 256 characters.
 std::string_view trim_name(std::string_view name);
-// The full path of a trimmed name: joined to the current directory when relative, "." and ".."
-// components removed lexically (symbolic links are not resolved). Empty if the current
-// directory cannot be found.
-std::string full_path(std::string_view trimmed);
 
-// The stop number for an errno reported by an open.
-int open_stop_for_errno(int error) noexcept;
+// Full path of a trimmed name against the current directory: "." and ".." components are
+// removed lexically, symbolic links are not followed. Empty if the current directory is unknown.
+std::string full_path(std::string_view name);
+
+inline constexpr std::size_t kMaxPath = 256;
+inline constexpr const char* kConsolePath = "/dev/stdout";
 
 }  // namespace rec::detail
