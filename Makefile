@@ -47,8 +47,8 @@ fuzz: deps $(FUZZBUILD)/CMakeCache.txt
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	@fuzz/run.sh $(FUZZBUILD)/bin $${FUZZ_SECONDS:-60}
 
-stress: build
-	ctest --test-dir $(BUILD) --output-on-failure -L stress
+stress: build fuzz
+	ctest --test-dir $(BUILD) --output-on-failure -V -L stress
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZBUILD)
