@@ -191,9 +191,14 @@ TEST(GridEvalStops, Table) {
     std::string line = c.line;
     line.replace(line.find("%s"), 2, dir.path());
     EXPECT_EQ(first_line(r.err), line);
-    if (c.output) EXPECT_EQ(read_file("Output.dat"), c.output);
-    else EXPECT_FALSE(file_exists("Output.dat"));
-    if (c.input) EXPECT_EQ(read_file("Input.dat"), c.input);
+    if (c.output) {
+      EXPECT_EQ(read_file("Output.dat"), c.output);
+    } else {
+      EXPECT_FALSE(file_exists("Output.dat"));
+    }
+    if (c.input) {
+      EXPECT_EQ(read_file("Input.dat"), c.input);
+    }
   }
 }
 

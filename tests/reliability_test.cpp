@@ -197,12 +197,13 @@ Child start(const std::string& exe, const std::string& cwd) {
   return c;
 }
 
-// Waits until `path` holds at least `bytes` bytes (or the child ended).
-void wait_for_output(const std::string& path, off_t bytes, pid_t pid) {
-  for (int i = 0; i < 20000; ++i) {
+// Waits until `path` holds at least `bytes` bytes, for 60 seconds at most. The child is not
+// reaped here, so its exit status is still there for Child::wait_status.
+void wait_for_output(const std::string& path, off_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -225,13 +226,15 @@ class Interrupted : public ::testing::Test {
     write_file("QUARVEL.dat", linear_grid());
     write_file("Input.dat", queries(kQueries));
     Child c = start(GRIDEVAL_EXE, dir.path());
-    wait_for_output(dir.file("Output.dat"), after_bytes, c.pid);
+    wait_for_output(dir.file("Output.dat"), after_bytes);
     kill(c.pid, sig);
     EXPECT_EQ(c.wait_status(), want_status);
     std::string out = read_file("Output.dat");
     EXPECT_EQ(out.size() % 37, 0u);
     EXPECT_EQ(out, full_output_->substr(0, out.size()));
-    if (want_line) EXPECT_EQ(first_line(read_file(c.err_path)), want_line);
+    if (want_line) {
+      EXPECT_EQ(first_line(read_file(c.err_path)), want_line);
+    }
   }
 
   static constexpr int kQueries = 300000;
@@ -259,7 +262,7 @@ TEST(Concurrency, SecondWriterOfTheSameOutputIsRefused) {
   write_file("QUARVEL.dat", linear_grid());
   write_file("Input.dat", queries(2000000));
   Child first = start(GRIDEVAL_EXE, dir.path());
-  wait_for_output(dir.file("Output.dat"), 37, first.pid);
+  wait_for_output(dir.file("Output.dat"), 37);
   auto r = testing_support::run_program(GRIDEVAL_EXE, {}, dir.path());
   kill(first.pid, SIGKILL);
   first.wait_status();
