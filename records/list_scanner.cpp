@@ -129,8 +129,8 @@ class Statement {
     if (r.status == NumberStatus::Syntax) {
       // A '*' inside an unsigned number is a repeat count that is not an integer (1.5*2);
       // after a sign it is just a character a number cannot hold (-3*1.0).
-      const bool count_like = r.bad_at < token.size() && token[r.bad_at] == '*' &&
-                              token[0] != '+' && token[0] != '-';
+      const bool count_like = r.bad_at > 0 && r.bad_at < token.size() &&
+                              token[r.bad_at] == '*' && (is_digit(token[0]) || token[0] == '.');
       stop(count_like ? kConversionStop : kSyntaxStop);
     }
     stop(kConversionStop);

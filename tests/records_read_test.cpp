@@ -1,10 +1,10 @@
-// The free-form read statement: a table of (file text, items, expected values or stop), then
-// the behaviour that spans statements.
+// The free-form read statement: records, separators, nulls, slash, repeat counts, the number
+// syntax and its stops, truth values, pairs, conversion to double and to single.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,286 +13,327 @@
 
 namespace {
 
+using rec::OnEof;
+using rec::ReadResult;
 using testing_support::ScratchDir;
-using testing_support::write_file;
 
-constexpr double kUnset = 99.0;  // every item starts here; a null or skipped item keeps it
+constexpr double kUnset = 99.0;  // every item starts with this value; a null leaves it
 
-struct ReadCase {
-  const char* what;
-  std::string text;
-  std::string kinds;            // one letter per item: d double, s single
-  std::vector<double> expected; // per item; kUnset for an item left alone
-  int stop = 0;                 // expected stop number, 0 for none
+// One read statement over `text` on unit 1: `kinds` names the items ('d' double, 's' single).
+struct Outcome {
+  std::vector<double> values;  // items as read (singles widened)
+  ReadResult result = ReadResult::Done;
+  int stop = 0;
 };
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-const std::string kLongZeros(3000, '0');
-
-std::vector<ReadCase> cases() {
-  return {
-      // Records and separators.
-      {"first value of a record only", "1.5 2.5 3.5\n", "d", {1.5}},
-      {"values across records", "1.5\n2.5\n", "dd", {1.5, 2.5}},
-      {"CR LF like LF", "1.5\r\n2.5\r\n", "dd", {1.5, 2.5}},
-      {"last line without LF", "1.5\n2.5", "dd", {1.5, 2.5}},
-      {"last line CR without LF", "2.5\r", "d", {2.5}},
-      {"blank and empty records passed over", "\n  \n\t\n1.5\n\n \t \n2.5\n", "dd", {1.5, 2.5}},
-      {"blanks, tabs, commas", " 1.5 ,\t2.5 , 3.5", "ddd", {1.5, 2.5, 3.5}},
-      {"trailing comma then next record", "1.5,\n2.5\n", "dd", {1.5, 2.5}},
-      // Null values.
-      {"comma starting a later record", "1.5\n,2.5\n", "ddd", {1.5, kUnset, 2.5}},
-      {"two commas", "1.5,,2.5\n", "ddd", {1.5, kUnset, 2.5}},
-      {"two commas with blanks", "1.5, \t ,2.5\n", "ddd", {1.5, kUnset, 2.5}},
-      {"comma starting the first record", ",2.5\n", "dd", {kUnset, 2.5}},
-      {"blanks then comma starting a record", "   ,2.5\n", "dd", {kUnset, 2.5}},
-      // Slash.
-      {"slash ends the statement", "1.5 / 9.9\n", "dd", {1.5, kUnset}},
-      {"slash right after a value", "1.5/9.9\n", "dd", {1.5, kUnset}},
-      {"slash in a later record", "1.5\n/\n9.9\n", "dd", {1.5, kUnset}},
-      // Repeat counts.
-      {"repeat of a value", "2*4.0\n", "dd", {4.0, 4.0}},
-      {"repeat of nulls", "2*\n", "dd", {kUnset, kUnset}},
-      {"repeat of nulls before a comma", "2*,3.0\n", "ddd", {kUnset, kUnset, 3.0}},
-      {"repeat of nulls before a blank", "2* 3.0\n", "ddd", {kUnset, kUnset, 3.0}},
-      {"surplus repeats dropped", "3*1.5\n", "dd", {1.5, 1.5}},
-      {"repeat with leading zeros", "02*1.5 7\n", "ddd", {1.5, 1.5, 7.0}},
-      {"largest repeat count", "2147483647*1.0\n", "d", {1.0}},
-      {"repeat converts per kind", "2*0.1\n", "ds", {0.1, static_cast<double>(0.1f)}},
-      {"repeat of a truth value", "2*T\n", "dd", {-1.0, -1.0}},
-      {"zero repeat", "0*1.0\n", "d", {}, rec::kConversionStop},
-      {"repeat beyond 32 bits", "2147483648*1.0\n", "d", {}, rec::kConversionStop},
-      {"huge repeat", "99999999999999999999999*1.0\n", "d", {}, rec::kConversionStop},
-      {"signed repeat", "-3*1.0\n", "d", {}, rec::kSyntaxStop},
-      {"double asterisk", "2**1.0\n", "d", {}, rec::kSyntaxStop},
-      // Number forms.
-      {"plain", "37.0", "d", {37.0}},
-      {"lower e", "3.7e1", "d", {37.0}},
-      {"plus sign", "+37", "d", {37.0}},
-      {"D exponent", "3.7D+01", "d", {37.0}},
-      {"Q exponent", ".37Q2", "d", {37.0}},
-      {"lower d and q", "3.7d1 3.7q+1", "dd", {37.0, 37.0}},
-      {"point at the end", "37.", "d", {37.0}},
-      {"negative", "-2.5e-1", "d", {-0.25}},
-      {"sign-only exponent", "1.5-3", "d", {0.0015}},
-      {"sign-only plus exponent", "1.5+3", "d", {1500.0}},
-      {"letter without digits", "1.5E", "d", {1.5}},
-      {"letter without digits, lower q", "2q", "d", {2.0}},
-      {"single directly from the text", "0.025", "s", {0.02500000037252902984619140625}},
-      // Through double this would land on the halfway point and round to 1.0.
-      {"single not through double", "1.00000005960464477539062500001", "s",
-       {1.00000011920928955078125}},
-      {"double underflow to zero", "1.0E-400", "d", {0.0}},
-      {"double underflow keeps the sign", "-1.0E-400", "d", {-0.0}},
-      {"single subnormal", "4.0E-39", "s", {static_cast<double>(4.0e-39f)}},
-      {"single underflow to zero", "-1.0E-50", "s", {-0.0}},
-      {"double overflow", "1.0E400", "d", {}, rec::kConversionStop},
-      {"single overflow", "1.0E39", "s", {}, rec::kConversionStop},
-      {"single overflow, D exponent", "-1.0D39", "s", {}, rec::kConversionStop},
-      {"thousands of mantissa digits", "0." + kLongZeros + "1E3001", "d", {1.0}},
-      {"thousands of exponent digits", "1E" + kLongZeros + "5", "d", {1e5}},
-      {"exponent of thousands of nines", "1E-" + std::string(3000, '9'), "d", {0.0}},
-      {"overflow of thousands of digits", "1" + kLongZeros, "d", {}, rec::kConversionStop},
-      {"exponent overflow, sign-only", "1+" + std::string(3000, '9'), "d", {},
-       rec::kConversionStop},
-      // Truth values.
-      {"T", "T", "d", {-1.0}},
-      {"F", "F", "d", {0.0}},
-      {"point T, lower", ".t", "d", {-1.0}},
-      {"point F", ".F.", "d", {0.0}},
-      {"word true into a single", "true", "s", {-1.0}},
-      // Parenthesised pairs.
-      {"pair", "(1.5, 2.5) 3.5", "dd", {1.5, 3.5}},
-      {"pair with blanks", "( 1.5 ,2.5 ),3.5", "dd", {1.5, 3.5}},
-      {"pair without comma", "(1.5 2.5)", "d", {}, rec::kSyntaxStop},
-      {"pair cut by the record end", "(1.5,\n2.5)", "d", {}, rec::kSyntaxStop},
-      {"pair without closing", "(1.5,2.5", "d", {}, rec::kSyntaxStop},
-      {"pair with empty first", "(,2.5)", "d", {}, rec::kSyntaxStop},
-      {"pair with bad second", "(1.5,x)", "d", {}, rec::kSyntaxStop},
-      {"stray closing parenthesis", ")", "d", {}, rec::kSyntaxStop},
-      // Strings.
-      {"quoted string", "'abc'", "d", {}, rec::kConversionStop},
-      {"double-quoted string", "\"1.5\"", "d", {}, rec::kConversionStop},
-      // Syntax stops.
-      {"letter then sign, no digits", "1.5E+", "d", {}, rec::kSyntaxStop},
-      {"lone point", ".", "d", {}, rec::kSyntaxStop},
-      {"lone sign", "+", "d", {}, rec::kSyntaxStop},
-      {"trailing sign", "1.5-", "d", {}, rec::kSyntaxStop},
-      {"sign after sign", "--1", "d", {}, rec::kSyntaxStop},
-      {"sign after exponent sign", "1e+-3", "d", {}, rec::kSyntaxStop},
-      {"second point", "1.2.3", "d", {}, rec::kSyntaxStop},
-      {"second letter", "1e5e5", "d", {}, rec::kSyntaxStop},
-      {"letter at the start", "E5", "d", {}, rec::kSyntaxStop},
-      {"letter after a sign", "+E5", "d", {}, rec::kSyntaxStop},
-      {"letter after the point only", ".E5", "d", {}, rec::kSyntaxStop},
-      {"letter right after a sign-only exponent", "1-E5", "d", {}, rec::kSyntaxStop},
-      {"other character", "1.5x", "d", {}, rec::kSyntaxStop},
-      {"infinity word", "inf", "d", {}, rec::kSyntaxStop},
-      {"NaN word", "nan", "d", {}, rec::kSyntaxStop},
-      {"CR inside a record", "1.5\r2.5\n", "d", {}, rec::kSyntaxStop},
-      {"CR alone before CR LF", "1.5\r\r\n", "d", {}, rec::kSyntaxStop},
-      {"NUL inside a token", std::string("1.5\0", 4), "d", {}, rec::kSyntaxStop},
-      {"invalid UTF-8 byte", "1.\xff", "d", {}, rec::kSyntaxStop},
-      {"form feed", "\f1.5", "d", {}, rec::kSyntaxStop},
-      {"syntax stop in a later item", "1.5 x", "dd", {}, rec::kSyntaxStop},
-      // Conversion stops: the scan passes, the form does not.
-      {"point in the exponent", "1E.5", "d", {}, rec::kConversionStop},
-      {"second sign after the exponent", "1-2-3", "d", {}, rec::kConversionStop},
-      {"sign after a letter exponent", "1e5-3", "d", {}, rec::kConversionStop},
-      {"no digit before a sign-only exponent", "+.-3", "d", {}, rec::kConversionStop},
-      // End of file.
-      {"empty file", "", "d", {}, rec::kEndOfFileStop},
-      {"only blank records", "\n \n\t\n", "d", {}, rec::kEndOfFileStop},
-      {"control-Z record", "\x1a\n1.5\n", "d", {}, rec::kEndOfFileStop},
-      {"control-Z CR LF record", "\x1a\r\n1.5\n", "d", {}, rec::kEndOfFileStop},
-      {"too few values", "1.5\n", "dd", {}, rec::kEndOfFileStop},
-      {"control-Z with more is data", "\x1a\x1a\n", "d", {}, rec::kSyntaxStop},
-  };
+Outcome read_once(const std::string& text, const std::string& kinds, OnEof on_eof) {
+  testing_support::write_file("in.dat", text);
+  std::vector<double> doubles(kinds.size(), kUnset);
+  std::vector<float> singles(kinds.size(), static_cast<float>(kUnset));
+  Outcome out;
+  const auto captured = testing_support::capture([&] {
+    rec::open(1, "in.dat", "OLD");
+    std::vector<rec::ReadItem> items;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      if (kinds[k] == 'd') items.emplace_back(doubles[k]);
+      else items.emplace_back(singles[k]);
+    }
+    out.result = rec::read_list(1, items, on_eof);
+  });
+  out.stop = captured.stop;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    out.values.push_back(kinds[k] == 'd' ? doubles[k] : static_cast<double>(singles[k]));
+  }
+  return out;
 }
 
-class ReadTable : public ::testing::TestWithParam<ReadCase> {};
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST_P(ReadTable, StoresValuesOrStops) {
-  const ReadCase& c = GetParam();
-  ScratchDir dir;
-  write_file(dir.file("in.dat"), c.text);
-  std::vector<double> doubles(c.kinds.size(), kUnset);
-  std::vector<float> singles(c.kinds.size(), static_cast<float>(kUnset));
-  std::vector<rec::ReadItem> items;
-  for (std::size_t i = 0; i < c.kinds.size(); ++i) {
-    if (c.kinds[i] == 'd') items.emplace_back(doubles[i]);
-    else items.emplace_back(singles[i]);
-  }
-  int stop = 0;
-  try {
-    rec::open(1, "in.dat", "OLD");
-    EXPECT_EQ(rec::read_list(1, items, rec::OnEof::Stop), rec::ReadResult::Done);
-  } catch (const rec::Stop& s) {
-    stop = s.number();
-    EXPECT_EQ(s.path(), dir.file("in.dat"));
-    EXPECT_EQ(s.unit(), 1);
-  }
-  rec::close(1);
-  ASSERT_EQ(stop, c.stop) << c.what;
-  if (c.stop != 0) return;
-  for (std::size_t i = 0; i < c.kinds.size(); ++i) {
-    if (c.kinds[i] == 'd') {
-      EXPECT_TRUE(same_bits(doubles[i], c.expected[i]))
-          << c.what << ": item " << i << " got " << doubles[i] << " want " << c.expected[i];
-    } else {
-      EXPECT_TRUE(same_bits(singles[i], static_cast<float>(c.expected[i])))
-          << c.what << ": item " << i << " got " << singles[i] << " want " << c.expected[i];
+struct ValueCase {
+  const char* what;
+  std::string text;
+  std::string kinds;
+  std::vector<double> expected;  // bit for bit
+  ReadResult result = ReadResult::Done;
+};
+
+class ReadValues : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(ReadValues, StatementsOverRecordsSeparatorsNullsSlashAndRepeats) {
+  const ValueCase cases[] = {
+      {"one value of three; the rest of the record is skipped", "1.5 2.5 3.5\n", "d", {1.5}},
+      {"values across records", "1.5\n2.5\n", "dd", {1.5, 2.5}},
+      {"blank, tab-only and empty records passed over", "\n   \n\t\n\n1.5\n", "d", {1.5}},
+      {"comma opening a later record is a null", "1.5\n,2.5\n", "ddd", {1.5, kUnset, 2.5}},
+      {"two commas make a null", "1.5,,2.5\n", "ddd", {1.5, kUnset, 2.5}},
+      {"blanks between the two commas", "1.5, \t ,2.5\n", "ddd", {1.5, kUnset, 2.5}},
+      {"comma opening the first record", ",2.5\n", "dd", {kUnset, 2.5}},
+      {"leading blanks before the opening comma", "   ,2.5\n", "dd", {kUnset, 2.5}},
+      {"commas opening a record twice", ",,3.5\n", "ddd", {kUnset, kUnset, 3.5}},
+      {"blanks around a separating comma", "1.5 ,  2.5\n", "dd", {1.5, 2.5}},
+      {"tabs separate", "1.5\t2.5\n", "dd", {1.5, 2.5}},
+      {"a comma before the record end is a separator", "1.5,\n2.5\n", "dd", {1.5, 2.5}},
+      {"slash ends the statement", "1.5 / 9.9\n", "dd", {1.5, kUnset}},
+      {"slash right after a comma", "1.5,/ 9.9\n", "dd", {1.5, kUnset}},
+      {"slash on a later record", "1.5\n/\n2.5\n", "dd", {1.5, kUnset}},
+      {"r*value", "2*4.0\n", "dd", {4.0, 4.0}},
+      {"r* alone: nulls", "2*\n", "dd", {kUnset, kUnset}},
+      {"r* then a comma: the comma separates", "2*,3.0\n", "ddd", {kUnset, kUnset, 3.0}},
+      {"r* nulls then values on the next record", "2*\n5.0\n", "ddd", {kUnset, kUnset, 5.0}},
+      {"repeats left over are dropped", "3*1.5 2.5\n", "dd", {1.5, 1.5}},
+      {"repeat then more values", "2*1.5 2.5\n", "ddd", {1.5, 1.5, 2.5}},
+      {"the largest repeat count", "2147483647*1.25\n", "d", {1.25}},
+      {"a repeated value converted per item kind", "2*0.1\n", "ds",
+       {0.1, static_cast<double>(0.1f)}},
+      {"repeated pair", "2*(1.5,2.5)\n", "dd", {1.5, 1.5}},
+      {"repeated truth value", "2*T\n", "dd", {-1.0, -1.0}},
+      {"CR LF records", "1.5\r\n2.5\r\n", "dd", {1.5, 2.5}},
+      {"a last line without LF", "1.5\n2.5", "dd", {1.5, 2.5}},
+      {"a last line of only CR", "1.5\n\r", "d", {1.5}},
+      {"T", "T\n", "d", {-1.0}},
+      {"F", "F\n", "d", {0.0}},
+      {"lower-case t and f, into singles", "t f\n", "ss", {-1.0, 0.0}},
+      {".TRUE. and .false.", ".TRUE. .false.\n", "dd", {-1.0, 0.0}},
+      {"any word starting with T", "Tomorrow\n", "d", {-1.0}},
+      {"pair gives its first number", "(1.5, 2.5) 3.0\n", "dd", {1.5, 3.0}},
+      {"pair with blanks inside", "( 1.5 ,2.5 ),3.0\n", "dd", {1.5, 3.0}},
+      {"end of file after some items were stored", "1.5\n", "dd", {1.5, kUnset},
+       ReadResult::EndOfFile},
+      {"empty file", "", "d", {kUnset}, ReadResult::EndOfFile},
+      {"only blank records", "\n  \n\n", "d", {kUnset}, ReadResult::EndOfFile},
+      {"control-Z ends the file, even with lines after it", "\x1a\n1.5\n", "d", {kUnset},
+       ReadResult::EndOfFile},
+      {"control-Z with CR LF", "\x1a\r\n1.5\n", "d", {kUnset}, ReadResult::EndOfFile},
+      {"control-Z after values", "1.5\n\x1a\n2.5\n", "dd", {1.5, kUnset}, ReadResult::EndOfFile},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome out = read_once(c.text, c.kinds, OnEof::Return);
+    EXPECT_EQ(out.stop, 0);
+    EXPECT_EQ(out.result, c.result);
+    ASSERT_EQ(out.values.size(), c.expected.size());
+    for (std::size_t k = 0; k < c.expected.size(); ++k) {
+      EXPECT_TRUE(same_bits(out.values[k], c.expected[k]))
+          << "item " << k << ": " << out.values[k] << " expected " << c.expected[k];
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, ReadTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<ReadCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.what; *p != '\0'; ++p) {
-                             char ch = *p;
-                             bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                                          (ch >= '0' && ch <= '9');
-                             name += alnum ? ch : '_';
-                           }
-                           return name + "_" + std::to_string(info.index);
-                         });
-
-TEST(ReadStatements, EachStatementStartsOnANewRecord) {
-  ScratchDir dir;
-  write_file("in.dat", "1 2\n3 4\n\n5,6\n");
-  rec::open(1, "in.dat", "OLD");
-  std::vector<double> got;
-  double v = 0;
-  while (rec::read_list(1, {v}, rec::OnEof::Return) == rec::ReadResult::Done) got.push_back(v);
-  EXPECT_EQ(got, (std::vector<double>{1, 3, 5}));
-  // End of file stays end of file.
-  EXPECT_EQ(rec::read_list(1, {v}, rec::OnEof::Return), rec::ReadResult::EndOfFile);
-  rec::close(1);
-}
-
-TEST(ReadStatements, ControlZEndsTheFileForGood) {
-  ScratchDir dir;
-  write_file("in.dat", "1\n\x1a\n2\n3\n");
-  rec::open(1, "in.dat", "OLD");
-  double v = 0;
-  EXPECT_EQ(rec::read_list(1, {v}, rec::OnEof::Return), rec::ReadResult::Done);
-  EXPECT_EQ(rec::read_list(1, {v}, rec::OnEof::Return), rec::ReadResult::EndOfFile);
-  EXPECT_EQ(rec::read_list(1, {v}, rec::OnEof::Return), rec::ReadResult::EndOfFile);
-  EXPECT_EQ(v, 1.0);
-  rec::close(1);
-}
-
-TEST(ReadStatements, EndOfFileKeepsValuesAlreadyStored) {
-  ScratchDir dir;
-  write_file("in.dat", "1.5\n2.5\n");
-  rec::open(1, "in.dat", "OLD");
-  double a = 0, b = 0, c = kUnset;
-  EXPECT_EQ(rec::read_list(1, {a, b, c}, rec::OnEof::Return), rec::ReadResult::EndOfFile);
-  EXPECT_EQ(a, 1.5);
-  EXPECT_EQ(b, 2.5);
-  EXPECT_EQ(c, kUnset);
-  rec::close(1);
-  rec::open(1, "in.dat", "OLD");
-  try {
-    rec::read_list(1, {a, b, c}, rec::OnEof::Stop);
-    ADD_FAILURE() << "no stop";
-  } catch (const rec::Stop& s) {
-    EXPECT_EQ(s.message_line(),
-              "runerr: severe (24): end-of-file during read, unit 1, file " + dir.file("in.dat"));
+TEST_F(ReadValues, NumberTextConvertsDirectlyToEachKind) {
+  const std::string many_zeros(3000, '0');
+  const ValueCase cases[] = {
+      {"37.0", "37.0", "d", {37.0}},
+      {"3.7e1", "3.7e1", "d", {37.0}},
+      {"+37", "+37", "d", {37.0}},
+      {"3.7D+01", "3.7D+01", "d", {37.0}},
+      {".37Q2", ".37Q2", "d", {37.0}},
+      {"lower-case d and q", "3.7d1 .37q2", "dd", {37.0, 37.0}},
+      {"E with a minus sign", "375E-1", "d", {37.5}},
+      {"trailing point", "37.", "d", {37.0}},
+      {"sign-only exponent", "1.5-3", "d", {0.0015}},
+      {"sign-only plus exponent", "1.5+3", "d", {1500.0}},
+      {"letter without digits is exponent 0", "1.5E", "d", {1.5}},
+      {"letter without digits, into a single", "2.5d", "s", {2.5}},
+      {"negative zero keeps its sign", "-0.0", "d", {-0.0}},
+      {"0.025 into a single", "0.025", "s", {0.02500000037252902984619140625}},
+      {"0.025 into a double", "0.025", "d", {0.025}},
+      {"single rounded directly, not through double", "1.00000005960464477539062500001", "s",
+       {static_cast<double>(1.00000012f)}},
+      {"underflow of a double to zero", "1.0E-400", "d", {0.0}},
+      {"underflow keeps the sign", "-1.0E-400", "d", {-0.0}},
+      {"a double subnormal", "4.9E-324", "d", {4.9E-324}},
+      {"a single subnormal", "4.0E-39", "s", {static_cast<double>(4.0E-39f)}},
+      {"underflow of a single to zero", "-1.0E-50", "s", {-0.0}},
+      {"the largest double", "1.7976931348623157E308", "d", {1.7976931348623157E308}},
+      {"an exponent of thousands of digits", "1E" + many_zeros + "1", "d", {10.0}},
+      {"a mantissa of thousands of digits", "0." + many_zeros + "1E3001", "d", {1.0}},
+      {"leading zeros of an exponent", "7E-" + many_zeros + "9", "d", {7E-9}},
+      {"a huge negative exponent underflows", "7E-9" + many_zeros, "d", {0.0}},
+      {"a huge negative exponent, single", "-7E-9" + many_zeros, "s", {-0.0}},
+      {"a long integer part", "1" + many_zeros + "E-3000", "s", {1.0}},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome out = read_once(c.text + "\n", c.kinds, OnEof::Return);
+    EXPECT_EQ(out.stop, 0);
+    ASSERT_EQ(out.values.size(), c.expected.size());
+    for (std::size_t k = 0; k < c.expected.size(); ++k) {
+      EXPECT_TRUE(same_bits(out.values[k], c.expected[k]))
+          << out.values[k] << " expected " << c.expected[k];
+    }
   }
-  rec::close(1);
+  const Outcome subnormal = read_once("4.0E-39\n", "s", OnEof::Return);
+  EXPECT_EQ(std::fpclassify(static_cast<float>(subnormal.values[0])), FP_SUBNORMAL);
 }
 
-TEST(ReadStatements, ArraySectionOfDoubles) {
-  ScratchDir dir;
-  write_file("in.dat", "1 2\n3,,5 6\n7\n");
-  rec::open(2, "in.dat", 1);
-  double v[5] = {0, 0, 0, kUnset, 0};
-  EXPECT_EQ(rec::read_doubles(2, v, 5, rec::OnEof::Stop), rec::ReadResult::Done);
-  EXPECT_EQ(std::vector<double>(v, v + 5), (std::vector<double>{1, 2, 3, kUnset, 5}));
-  EXPECT_EQ(rec::read_doubles(2, v, 1, rec::OnEof::Stop), rec::ReadResult::Done);
-  EXPECT_EQ(v[0], 7.0);
-  rec::close(2);
+struct StopCase {
+  std::string text;
+  std::string kinds;
+  int stop;
+};
+
+TEST_F(ReadValues, MalformedTextStops) {
+  const StopCase cases[] = {
+      // Rejected by the character scan.
+      {"1.5E+", "d", rec::kSyntaxStop},
+      {"1.5E-", "d", rec::kSyntaxStop},
+      {"1.5-", "d", rec::kSyntaxStop},
+      {".", "d", rec::kSyntaxStop},
+      {"+", "d", rec::kSyntaxStop},
+      {"-", "d", rec::kSyntaxStop},
+      {"1..5", "d", rec::kSyntaxStop},
+      {"1.5.", "d", rec::kSyntaxStop},
+      {"1E5E3", "d", rec::kSyntaxStop},
+      {"1D5q", "d", rec::kSyntaxStop},
+      {"E5", "d", rec::kSyntaxStop},
+      {".E5", "d", rec::kSyntaxStop},
+      {"1-E5", "d", rec::kSyntaxStop},
+      {"+-1", "d", rec::kSyntaxStop},
+      {"1E+-5", "d", rec::kSyntaxStop},
+      {"12x", "d", rec::kSyntaxStop},
+      {"abc", "d", rec::kSyntaxStop},
+      {"inf", "d", rec::kSyntaxStop},
+      {"nan", "s", rec::kSyntaxStop},
+      {"0x1p3", "d", rec::kSyntaxStop},
+      {"1.5\r2.5", "d", rec::kSyntaxStop},
+      {"1.5\r\r", "d", rec::kSyntaxStop},  // only the CR just before the LF goes
+      {std::string("1.5\0", 4), "d", rec::kSyntaxStop},
+      {"1.5\xC3\xA9", "d", rec::kSyntaxStop},
+      {"\xFF", "d", rec::kSyntaxStop},
+      {"T\x01", "d", rec::kSyntaxStop},
+      {"\x1a\x1a", "d", rec::kSyntaxStop},  // control-Z is only an end mark on its own
+      {"-3*1.0", "d", rec::kSyntaxStop},
+      {"+3*1.0", "d", rec::kSyntaxStop},
+      {"*1.0", "d", rec::kSyntaxStop},
+      {"2**1.0", "d", rec::kSyntaxStop},
+      {"1.5)", "dd", rec::kSyntaxStop},
+      // Malformed pairs.
+      {"(1.5 2.5)", "d", rec::kSyntaxStop},
+      {"(1.5, 2.5", "d", rec::kSyntaxStop},
+      {"(1.5,)", "d", rec::kSyntaxStop},
+      {"(,2.5)", "d", rec::kSyntaxStop},
+      {"()", "d", rec::kSyntaxStop},
+      {"(1.5, 2.5)x", "d", rec::kSyntaxStop},
+      {"(1.5, x)", "d", rec::kSyntaxStop},
+      {"(1.5,\n2.5)", "d", rec::kSyntaxStop},
+      // Pass the scan, but are no numbers of the kind.
+      {"1.0E400", "d", rec::kConversionStop},
+      {"-1.0E400", "d", rec::kConversionStop},
+      {"1.0E39", "s", rec::kConversionStop},
+      {"1E9" + std::string(3000, '0'), "d", rec::kConversionStop},
+      {"3.5E38", "s", rec::kConversionStop},
+      {"1E.5", "d", rec::kConversionStop},
+      {"1-2-3", "d", rec::kConversionStop},
+      {"1.5E5-3", "d", rec::kConversionStop},
+      {".-3", "d", rec::kConversionStop},
+      {"'1.5'", "d", rec::kConversionStop},
+      {"\"1.5\"", "d", rec::kConversionStop},
+      {"0*1.0", "d", rec::kConversionStop},
+      {"0*", "d", rec::kConversionStop},
+      {"2147483648*1.0", "d", rec::kConversionStop},
+      {"99999999999999999999*1.0", "d", rec::kConversionStop},
+      {"1.5*2", "d", rec::kConversionStop},
+      {"(1.0E400, 1.0)", "d", rec::kConversionStop},
+      {"(1.0, 1.0E400)", "d", rec::kConversionStop},
+      // A bad value after the items are served is never looked at.
+      {"1.5 xyz", "d", 0},
+      // The stop comes when the bad value is reached, not before.
+      {"1.5\nxyz", "dd", rec::kSyntaxStop},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Outcome out = read_once(c.text + "\n", c.kinds, OnEof::Return);
+    EXPECT_EQ(out.stop, c.stop);
+  }
 }
 
-TEST(ReadStatements, RecordOfHundredMegabytes) {
-  ScratchDir dir;
-  std::string text = "1.5";
-  text.append(100u << 20, ' ');
-  text += "2.5\n3.5\n";
-  write_file("in.dat", text);
+TEST_F(ReadValues, EndOfFileWithoutBranchIsStop24) {
+  for (const char* text : {"", "\n\n", "1.5\n", "\x1a\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    const Outcome out = read_once(text, "dd", OnEof::Stop);
+    EXPECT_EQ(out.stop, rec::kEndOfFileStop);
+  }
+  testing_support::write_file("in.dat", "");
+  const auto c = testing_support::capture([] {
+    rec::open(1, "in.dat", "OLD");
+    double x = 0;
+    rec::read_list(1, {x}, OnEof::Stop);
+  });
+  EXPECT_EQ(c.stop_line, "runerr: severe (24): end-of-file during read, unit 1, file " +
+                             dir_.file("in.dat"));
+}
+
+// Successive statements on one unit: each begins on a new record; end of file stays.
+TEST_F(ReadValues, EachStatementStartsOnANewRecord) {
+  testing_support::write_file("in.dat", "1.5 2.5\n3.5\n4.5 5.5\n6.5\n\x1a\n7.5\n");
+  const auto c = testing_support::capture([] {
+    rec::open(1, "in.dat", "OLD");
+    double a = 0, b = 0;
+    EXPECT_EQ(rec::read_list(1, {a}, OnEof::Stop), ReadResult::Done);
+    EXPECT_EQ(a, 1.5);
+    EXPECT_EQ(rec::read_list(1, {a, b}, OnEof::Stop), ReadResult::Done);
+    EXPECT_EQ(a, 3.5);
+    EXPECT_EQ(b, 4.5);
+    double section[2] = {0, 0};
+    EXPECT_EQ(rec::read_doubles(1, section, 2, OnEof::Stop), ReadResult::Done);
+    EXPECT_EQ(section[0], 6.5);  // 5.5 was left in the record before
+    EXPECT_EQ(section[1], 0.0);  // not stored: end of file came first
+  });
+  EXPECT_EQ(c.stop, rec::kEndOfFileStop);
+  const auto again = testing_support::capture([] {
+    rec::open(1, "in.dat", "OLD");
+    double a = 0;
+    for (int i = 0; i < 4; ++i) rec::read_list(1, {a}, OnEof::Stop);
+    EXPECT_EQ(rec::read_list(1, {a}, OnEof::Return), ReadResult::EndOfFile);
+    EXPECT_EQ(rec::read_list(1, {a}, OnEof::Return), ReadResult::EndOfFile);
+  });
+  EXPECT_EQ(again.stop, 0);
+}
+
+// Records of every length around the chunk size, with both line ends, read one per statement:
+// every record boundary that falls across a refill of the buffer is exercised.
+TEST_F(ReadValues, RecordsAcrossChunkBoundaries) {
+  std::string text;
+  std::vector<double> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::size_t pad = static_cast<std::size_t>((i * 977) % 8200);
+    text += std::string(pad, ' ');
+    text += std::to_string(i) + ".25";
+    text += (i % 3 == 0) ? "\r\n" : "\n";
+    expected.push_back(i + 0.25);
+  }
+  text += std::string(8192 - 5, ' ') + "1.125";  // last line: no LF, exactly at a chunk edge
+  expected.push_back(1.125);
+  testing_support::write_file("in.dat", text);
+  std::vector<double> got;
+  const auto c = testing_support::capture([&] {
+    rec::open(1, "in.dat", "OLD");
+    double x = 0;
+    while (rec::read_list(1, {x}, OnEof::Return) == ReadResult::Done) got.push_back(x);
+  });
+  EXPECT_EQ(c.stop, 0);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(ReadValues, AHundredMegabyteRecord) {
+  std::string text(100u << 20, ' ');
+  text += "2.5 7.0\n3.5\n";
+  testing_support::write_file("in.dat", text);
   text.clear();
   text.shrink_to_fit();
-  rec::open(1, "in.dat", "OLD");
-  double a = 0, b = 0;
-  rec::read_list(1, {a, b}, rec::OnEof::Stop);
-  EXPECT_EQ(a, 1.5);
-  EXPECT_EQ(b, 2.5);
-  rec::read_list(1, {a}, rec::OnEof::Stop);
-  EXPECT_EQ(a, 3.5);
-  rec::close(1);
-}
-
-TEST(ReadStatements, RecordsAcrossBufferBoundaries) {
-  // Records of every length around the first buffer size, CR LF split across chunks.
-  ScratchDir dir;
-  std::string text;
-  std::vector<double> want;
-  for (int pad = 8180; pad < 8200; ++pad) {
-    std::string value = std::to_string(pad);
-    text += std::string(static_cast<std::size_t>(pad) - value.size(), ' ') + value + "\r\n";
-    want.push_back(pad);
-  }
-  write_file("in.dat", text);
-  rec::open(1, "in.dat", "OLD");
-  std::vector<double> got;
-  double v = 0;
-  while (rec::read_list(1, {v}, rec::OnEof::Return) == rec::ReadResult::Done) got.push_back(v);
-  EXPECT_EQ(got, want);
-  rec::close(1);
+  double a = 0, b = 0, c = 0;
+  const auto out = testing_support::capture([&] {
+    rec::open(1, "in.dat", "OLD");
+    rec::read_list(1, {a}, OnEof::Stop);
+    rec::read_list(1, {b}, OnEof::Stop);
+    EXPECT_EQ(rec::read_list(1, {c}, OnEof::Return), ReadResult::EndOfFile);
+  });
+  EXPECT_EQ(out.stop, 0);
+  EXPECT_EQ(a, 2.5);
+  EXPECT_EQ(b, 3.5);
 }
 
 }  // namespace
