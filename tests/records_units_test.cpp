@@ -1,5 +1,8 @@
-// Units: names and full paths, the open-failure stops by the system's reason, the sharing
-// lock, writing, and what a close leaves in the file.
+// Units: names and full paths, the open statuses, the open stops chosen by the operating
+// system's reason, the sharing lock, writing, the truncate-on-write rule and the empty-output
+// rule for files opened "UNKNOWN".
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -10,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,320 +22,333 @@
 
 namespace {
 
+using rec::OnEof;
 using testing_support::capture;
-using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-// The stop number an open raises (0 if it succeeds); the unit is closed again.
-int open_stop(int unit, std::string_view name, std::string_view status, std::string* path = nullptr) {
-  try {
-    rec::open(unit, name, status);
-  } catch (const rec::Stop& s) {
-    if (path != nullptr) *path = s.path();
-    return s.number();
-  }
-  if (path != nullptr) *path = rec::unit_path(unit);
-  rec::close(unit);
-  return 0;
-}
-
-// Runs `body` in a child process and returns its exit status (the stop number it raised, 0
-// when it ended normally, 100+ for a failed check inside the child).
-int in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
+// Runs `statement` in a child process (as the unprivileged user "nobody" when `unprivileged`
+// and we are root) and returns the stop it raised, 0 for none, or -1 if the child failed.
+int stop_in_child(const std::function<void()>& statement, bool unprivileged = false) {
+  const pid_t pid = fork();
   if (pid == 0) {
-    int status = 0;
-    try {
-      status = body();
-    } catch (const rec::Stop& s) {
-      status = s.number();
+    if (unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
     }
-    _exit(status);
+    const auto c = capture(statement);
+    _exit(c.stop);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WIFEXITED(status) && WEXITSTATUS(status) < 250 ? WEXITSTATUS(status) : -1;
 }
 
-// In a child running as root, gives up root for the unprivileged user.
-bool drop_root() {
-  if (geteuid() != 0) return true;
-  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-}
+class Units : public ::testing::Test {
+ protected:
+  // Lets the unprivileged child into the scratch directory.
+  void open_dir_to_all() { chmod(dir_.path().c_str(), 0777); }
+  ScratchDir dir_;
+};
 
-TEST(UnitNames, FullPathsAndTrimming) {
-  ScratchDir dir;
-  ::mkdir("sub", 0755);
-  const std::string d = dir.path();
+TEST_F(Units, NamesAreTrimmedAndResolvedToFullPaths) {
+  mkdir("sub", 0755);
+  write_file("sub/a.dat", "1.5\n");
   struct Case {
     std::string name;
-    std::string path;
+    std::string path;  // below the scratch directory
   } cases[] = {
-      {"a.dat", d + "/a.dat"},
-      {"   a.dat   ", d + "/a.dat"},
-      {std::string("a.dat \0\0 \0", 10), d + "/a.dat"},
-      {"./a.dat", d + "/a.dat"},
-      {"sub/../a.dat", d + "/a.dat"},
-      {"sub//./b.dat", d + "/sub/b.dat"},
-      {d + "/sub/../sub/c.dat", d + "/sub/c.dat"},
-      // Only the first 256 characters of the name count: the junk after them is cut off.
-      {"x.dat" + std::string(251, ' ') + "junk", d + "/x.dat"},
+      {"sub/a.dat", "/sub/a.dat"},
+      {"   sub/a.dat   ", "/sub/a.dat"},
+      {std::string("sub/a.dat \0\0 \0", 14), "/sub/a.dat"},
+      {"./sub/./a.dat", "/sub/a.dat"},
+      {"sub//a.dat", "/sub/a.dat"},
+      {"sub/../sub/a.dat", "/sub/a.dat"},
+      {"../" + dir_.path().substr(dir_.path().rfind('/') + 1) + "/sub/a.dat", "/sub/a.dat"},
   };
   for (const Case& c : cases) {
-    std::string path;
-    EXPECT_EQ(open_stop(2, c.name, "UNKNOWN", &path), 0) << c.name;
-    EXPECT_EQ(path, c.path) << c.name;
-    EXPECT_TRUE(file_exists(c.path)) << c.name;
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    std::string seen;
+    const auto out = capture([&] {
+      rec::open(1, c.name, "OLD");
+      seen = rec::unit_path(1);
+    });
+    EXPECT_EQ(out.stop, 0);
+    EXPECT_EQ(seen, dir_.path() + c.path);
   }
+  // An absolute name is taken as it is, ".." above the root stays at the root.
+  std::string seen;
+  capture([&] {
+    rec::open(2, "/../.." + dir_.file("sub/a.dat"), rec::OpenStatus::Old);
+    seen = rec::unit_path(2);
+  });
+  EXPECT_EQ(seen, dir_.file("sub/a.dat"));
 }
 
-TEST(UnitNames, StatusAsTextOrCode) {
-  ScratchDir dir;
-  write_file("in.dat", "1\n");
-  EXPECT_EQ(open_stop(1, "in.dat", "old  "), 0);
-  EXPECT_EQ(open_stop(1, "in.dat", "Unknown"), 0);
-  EXPECT_EQ(open_stop(1, "missing.dat", "OLD"), rec::kFileNotFoundStop);
-  EXPECT_FALSE(file_exists("missing.dat"));
-  EXPECT_EQ(open_stop(1, "in.dat", "NEW"), rec::kOpenFailureStop);
-  rec::open(1, "new.dat", 4);
-  rec::close(1);
-  EXPECT_TRUE(file_exists("new.dat"));
-  EXPECT_THROW(rec::open(1, "in.dat", 2), rec::Stop);
+TEST_F(Units, StatusAsTextOrCode) {
+  write_file("a.dat", "1.5\n");
+  for (const char* status : {"OLD", "old", "Old   ", "UNKNOWN", "unknown  "}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(capture([&] { rec::open(1, "a.dat", status); }).stop, 0);
+  }
+  EXPECT_EQ(capture([] { rec::open(1, "a.dat", 1); }).stop, 0);
+  EXPECT_EQ(capture([] { rec::open(1, "b.dat", 4); }).stop, 0);
+  EXPECT_TRUE(testing_support::file_exists("b.dat"));
+  // Statuses the layer does not offer are refused as open failures.
+  EXPECT_EQ(capture([] { rec::open(1, "a.dat", "NEW"); }).stop, rec::kOpenFailureStop);
+  EXPECT_EQ(capture([] { rec::open(1, "a.dat", 2); }).stop, rec::kOpenFailureStop);
+  EXPECT_EQ(capture([] { rec::open(1, "a.dat", " OLD"); }).stop, rec::kOpenFailureStop);
 }
 
-TEST(UnitOpen, StopsByReason) {
-  ScratchDir dir;
-  const std::string d = dir.path();
-  write_file("plain.dat", "1\n");
-  ::mkdir("folder", 0755);
-  // A socket cannot be opened as a file: the system reports no such device.
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+TEST_F(Units, OpenStopsByReason) {
+  write_file("plain.dat", "1.5\n");
+  mkdir("folder", 0755);
+  symlink("loop", "loop");
+  // A socket cannot be opened as a file: ENXIO.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string sock_path = d + "/sock";
-  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::strncpy(addr.sun_path, dir_.file("sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::size_t room = 256 - dir_.path().size() - 1;  // a name filling 256 characters
   struct Case {
     std::string name;
-    const char* status;
+    rec::OpenStatus status;
     int stop;
-    std::string path;  // the path the message names
+    std::string path;  // expected in the message ("" for the name's full path)
   } cases[] = {
-      {"missing.dat", "OLD", rec::kFileNotFoundStop, d + "/missing.dat"},
-      {"nodir/x.dat", "UNKNOWN", rec::kFileNotFoundStop, d + "/nodir/x.dat"},
-      {"plain.dat/x.dat", "OLD", rec::kFileNotFoundStop, d + "/plain.dat/x.dat"},
-      {"folder", "OLD", rec::kAccessStop, d + "/folder"},
-      {"folder/", "UNKNOWN", rec::kAccessStop, d + "/folder"},
-      {"sock", "OLD", rec::kDeviceStop, d + "/sock"},
-      {"", "OLD", rec::kNameErrorStop, d},
-      {"    ", "UNKNOWN", rec::kNameErrorStop, d},
-      {std::string("a\0b", 3), "UNKNOWN", rec::kNameErrorStop, d + "/" + std::string("a\0b", 3)},
-      {std::string(256 - d.size() - 1, 'n'), "UNKNOWN", 0, d + "/" + std::string(256 - d.size() - 1, 'n')},
-      {std::string(256 - d.size(), 'n'), "UNKNOWN", rec::kNameErrorStop, d + "/" + std::string(256 - d.size(), 'n')},
+      {"missing.dat", rec::OpenStatus::Old, rec::kFileNotFoundStop, ""},
+      {"nodir/x.dat", rec::OpenStatus::Old, rec::kFileNotFoundStop, ""},
+      {"nodir/x.dat", rec::OpenStatus::Unknown, rec::kFileNotFoundStop, ""},
+      {"plain.dat/x", rec::OpenStatus::Old, rec::kFileNotFoundStop, ""},
+      {"folder", rec::OpenStatus::Old, rec::kAccessStop, ""},
+      {"folder/", rec::OpenStatus::Unknown, rec::kAccessStop, ""},
+      {"sock", rec::OpenStatus::Old, rec::kDeviceStop, ""},
+      {"loop", rec::OpenStatus::Old, rec::kOpenFailureStop, ""},
+      {"", rec::OpenStatus::Old, rec::kNameErrorStop, "/"},
+      {"     ", rec::OpenStatus::Unknown, rec::kNameErrorStop, "/"},
+      {std::string("a\0b.dat", 7), rec::OpenStatus::Unknown, rec::kNameErrorStop, ""},
+      {std::string(room, 'n'), rec::OpenStatus::Unknown, 0, ""},
+      {std::string(room + 1, 'n'), rec::OpenStatus::Unknown, rec::kNameErrorStop, ""},
+      {std::string(300, 'n'), rec::OpenStatus::Unknown, rec::kNameErrorStop,
+       dir_.file(std::string(256, 'n'))},
   };
   for (const Case& c : cases) {
-    std::string path;
-    EXPECT_EQ(open_stop(1, c.name, c.status, &path), c.stop) << c.name;
-    EXPECT_EQ(path, c.path) << c.name;
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    const auto out = capture([&] { rec::open(2, c.name, c.status); });
+    EXPECT_EQ(out.stop, c.stop);
+    if (c.stop == 0) continue;
+    std::string path = c.path;
+    if (path.empty()) path = dir_.path() + "/" + c.name.substr(0, c.name.find('\0'));
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (c.path == "/") path = dir_.path();
+    EXPECT_NE(out.stop_line.find(", unit 2, file "), std::string::npos) << out.stop_line;
+    if (c.name.find('\0') == std::string::npos) {
+      EXPECT_EQ(out.stop_line.substr(out.stop_line.rfind(", file ") + 7), path);
+    }
   }
   ::close(sock);
 }
 
-TEST(UnitOpen, TooManyOpenFiles) {
-  ScratchDir dir;
-  write_file("in.dat", "1\n");
-  int status = in_child([] {
-    while (::dup(0) >= 0) {
-    }
+TEST_F(Units, MissingFileMessageNamesTheFullPath) {
+  const auto out = capture([] { rec::open(1, "  QUARVEL.dat ", "OLD"); });
+  EXPECT_EQ(out.stop_line,
+            "runerr: severe (29): file not found, unit 1, file " + dir_.file("QUARVEL.dat"));
+}
+
+TEST_F(Units, PermissionRefusals) {
+  // The checks run in a child process; as root it drops to "nobody" first.
+  open_dir_to_all();
+  write_file("readonly.dat", "1.5\r\n");
+  chmod("readonly.dat", 0444);
+  write_file("secret.dat", "x\n");
+  chmod("secret.dat", 0000);
+  mkdir("closed", 0000);
+  // A read-only file opens without complaint, for reading; the first write is stop 47.
+  EXPECT_EQ(stop_in_child([] {
+              rec::open(2, "readonly.dat", 4);
+              double x = 0;
+              rec::read_list(2, {x}, OnEof::Return);
+              rec::write_record(2, "new");
+            }, true),
+            rec::kReadOnlyStop);
+  EXPECT_EQ(read_file("readonly.dat"), "1.5\r\n");
+  EXPECT_EQ(stop_in_child([] { rec::open(1, "readonly.dat", "OLD"); }, true), 0);
+  // Not even readable, or in a directory that cannot be entered or written.
+  EXPECT_EQ(stop_in_child([] { rec::open(1, "secret.dat", "OLD"); }, true), rec::kAccessStop);
+  EXPECT_EQ(stop_in_child([] { rec::open(2, "secret.dat", 4); }, true), rec::kAccessStop);
+  EXPECT_EQ(stop_in_child([] { rec::open(2, "closed/new.dat", 4); }, true), rec::kAccessStop);
+  chmod("closed", 0555);
+  EXPECT_EQ(stop_in_child([] { rec::open(2, "closed/new.dat", 4); }, true), rec::kAccessStop);
+  EXPECT_EQ(stop_in_child([] { rec::open(1, "closed/new.dat", "OLD"); }, true),
+            rec::kFileNotFoundStop);
+}
+
+TEST_F(Units, TooManyOpenFilesIsAnOpenFailure) {
+  write_file("a.dat", "1\n");
+  EXPECT_EQ(stop_in_child([] {
+              const rlimit none{3, 3};  // only the standard descriptors
+              setrlimit(RLIMIT_NOFILE, &none);
+              rec::open(1, "a.dat", "OLD");
+            }),
+            rec::kOpenFailureStop);
+}
+
+// A file being written by one run cannot be opened for writing by another; inputs are shared.
+TEST_F(Units, WritersLockOutOtherWriters) {
+  write_file("out.dat", "");
+  write_file("in.dat", "1.5\n");
+  capture([] {
+    rec::open(2, "out.dat", 4);
+    // Another open file description in this process conflicts like another process would.
+    const int other = ::open("out.dat", O_RDWR);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+    ::close(other);
+    EXPECT_EQ(stop_in_child([] { rec::open(2, "out.dat", 4); }), rec::kOpenFailureStop);
+    EXPECT_EQ(stop_in_child([] { rec::open(1, "out.dat", "OLD"); }), 0);  // readers are let in
     rec::open(1, "in.dat", "OLD");
-    return 0;
+    EXPECT_EQ(stop_in_child([] {
+                rec::open(1, "in.dat", "OLD");
+                double x = 0;
+                rec::read_list(1, {x}, OnEof::Stop);
+              }),
+              0);
+    rec::close(2);
+    EXPECT_EQ(stop_in_child([] { rec::open(2, "out.dat", 4); }), 0);  // released at close
   });
-  EXPECT_EQ(status, rec::kOpenFailureStop);
+  const int holder = ::open("out.dat", O_RDWR);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const auto out = capture([] { rec::open(2, "out.dat", 4); });
+  EXPECT_EQ(out.stop_line, "runerr: severe (30): open failure, unit 2, file " + dir_.file("out.dat"));
+  ::close(holder);
 }
 
-TEST(UnitOpen, AccessDeniedWithoutRoot) {
-  ScratchDir dir;
-  ::chmod(dir.path().c_str(), 0777);
-  write_file("secret.dat", "1\n");
-  ::chmod("secret.dat", 0);
-  int status = in_child([] {
-    if (!drop_root()) return 100;
-    rec::open(1, "secret.dat", "OLD");
-    return 0;
+TEST_F(Units, TruncationAndTheEmptyOutputRule) {
+  const std::string long_text = "old 1\r\nold 2\r\nold 3\r\nold 4\r\nold 5 with a long tail\r\n";
+  struct Case {
+    const char* what;
+    bool exists;
+    int status;
+    int records;  // written after the open
+    std::string expected;
+  } cases[] = {
+      {"UNKNOWN, missing, nothing written: created empty", false, 4, 0, ""},
+      {"UNKNOWN, existing, nothing written: left empty", true, 4, 0, ""},
+      {"UNKNOWN, two records on a long file: exactly those two", true, 4, 2, "r1\r\nr2\r\n"},
+      {"OLD, nothing written: never shortened", true, 1, 0, long_text},
+      {"OLD, one record: the file ends after it", true, 1, 1, "r1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("out.dat");
+    if (c.exists) write_file("out.dat", long_text);
+    const auto out = capture([&] {
+      rec::open(2, "out.dat", c.status);
+      for (int i = 1; i <= c.records; ++i) {
+        std::string record = "r";
+        record += std::to_string(i);
+        rec::write_record(2, record);
+      }
+      rec::close(2);
+    });
+    EXPECT_EQ(out.stop, 0);
+    EXPECT_EQ(read_file("out.dat"), c.expected);
+  }
+  // The rule applies at every end: close_all after a stop, too.
+  write_file("out.dat", long_text);
+  const auto stopped = capture([] {
+    rec::open(2, "out.dat", 4);
+    rec::open(1, "missing.dat", "OLD");
   });
-  EXPECT_EQ(status, rec::kAccessStop);
+  EXPECT_EQ(stopped.stop, rec::kFileNotFoundStop);
+  EXPECT_EQ(read_file("out.dat"), "");
 }
 
-TEST(UnitOpen, ReadOnlyFileOpensAndRefusesTheFirstWrite) {
-  ScratchDir dir;
-  ::chmod(dir.path().c_str(), 0777);
-  write_file("ro.dat", "1.5\r\n2.5\r\n");
-  ::chmod("ro.dat", 0444);
-  int status = in_child([] {
-    if (!drop_root()) return 100;
-    rec::open(2, "ro.dat", 4);
-    double v = 0;
-    rec::read_list(2, {v}, rec::OnEof::Stop);  // reading is fine
-    rec::write_record(2, "new");
-    return 0;
+TEST_F(Units, RecordsAreWrittenAtOnceWithCrLf) {
+  capture([] {
+    rec::open(2, "out.dat", 4);
+    rec::write_record(2, "first");
+    // Already in the file, before the unit is closed.
+    EXPECT_EQ(read_file("out.dat"), "first\r\n");
+    rec::write_record(2, "");
+    rec::write_record(2, std::string(100000, 'x'));
   });
-  EXPECT_EQ(status, rec::kReadOnlyStop);
-  EXPECT_EQ(read_file(dir.file("ro.dat")), "1.5\r\n2.5\r\n");
-  // A system file that refuses writing even to root takes the same path.
-  auto c = capture([] {
-    rec::open(2, "/proc/sys/kernel/osrelease", "UNKNOWN");
+  EXPECT_EQ(read_file("out.dat"), "first\r\n\r\n" + std::string(100000, 'x') + "\r\n");
+  const auto console = capture([] {
+    rec::write_record(6, "to the console");
+    EXPECT_EQ(rec::unit_path(6), "/dev/stdout");
+  });
+  EXPECT_EQ(console.out, "to the console\r\n");
+}
+
+TEST_F(Units, ReadThenWriteOnOneUnit) {
+  write_file("both.dat", "1.5\n2.5\n3.5\n");
+  capture([] {
+    rec::open(1, "both.dat", "OLD");
+    double x = 0;
+    rec::read_list(1, {x}, OnEof::Stop);
+    rec::write_record(1, "9");  // from where reading stopped, and ends the file there
+  });
+  EXPECT_EQ(read_file("both.dat"), "1.5\n9\r\n");
+}
+
+TEST_F(Units, WriteAndReadFailures) {
+  // A refused record: /dev/full reports a full disk.
+  const auto full = capture([] {
+    rec::open(2, "/dev/full", 4);
     rec::write_record(2, "x");
   });
-  EXPECT_EQ(c.stop_line, "runerr: severe (47): write to READONLY file, unit 2, file "
-                         "/proc/sys/kernel/osrelease");
-}
-
-TEST(UnitWrite, RecordsEndInCrLfAndCutTheFile) {
-  ScratchDir dir;
-  write_file("out.dat", std::string(10000, 'z') + "\n");
-  rec::open(2, "out.dat", 4);
-  rec::write_record(2, "first");
-  rec::write_record(2, "");
-  rec::write_record(2, "third record");
-  rec::close(2);
-  EXPECT_EQ(read_file("out.dat"), "first\r\n\r\nthird record\r\n");
-}
-
-TEST(UnitWrite, UnknownFileWithoutRecordsEndsEmpty) {
-  ScratchDir dir;
-  write_file("old_output.dat", "a record of an earlier run\r\n");
-  write_file("input.dat", "1.5\n2.5\n");
-  rec::open(2, "old_output.dat", "UNKNOWN");
-  rec::open(1, "missing.dat", "UNKNOWN");
-  rec::close(2);
-  rec::close(1);
-  EXPECT_EQ(read_file("old_output.dat"), "");
-  EXPECT_EQ(read_file("missing.dat"), "");
-  // An input opened "OLD" is never shortened, read or not.
-  rec::open(1, "input.dat", "OLD");
-  double v = 0;
-  rec::read_list(1, {v}, rec::OnEof::Stop);
-  rec::close(1);
-  rec::open(1, "input.dat", "OLD");
-  rec::close(1);
-  EXPECT_EQ(read_file("input.dat"), "1.5\n2.5\n");
-  // Closing a unit that is not open does nothing; a stop closes like a normal end.
-  rec::close(1);
-  rec::close(77);
-  write_file("old_output.dat", "stale\r\n");
-  auto c = capture([] {
-    rec::open(2, "old_output.dat", 4);
-    rec::open(1, "nothere.dat", "OLD");
-  });
-  EXPECT_EQ(c.stop, rec::kFileNotFoundStop);
-  EXPECT_EQ(read_file("old_output.dat"), "");
-}
-
-TEST(UnitWrite, WritingAfterReadingContinuesAfterTheLastRecordRead) {
-  ScratchDir dir;
-  write_file("both.dat", "1\n2\n3\n");
-  rec::open(1, "both.dat", "OLD");
-  double v = 0;
-  rec::read_list(1, {v}, rec::OnEof::Stop);
-  rec::write_record(1, "X");
-  rec::close(1);
-  EXPECT_EQ(read_file("both.dat"), "1\nX\r\n");
-}
-
-TEST(UnitWrite, ReopeningAUnitReleasesItsFile) {
-  ScratchDir dir;
-  rec::open(2, "a.dat", 4);
-  rec::write_record(2, "kept");
-  rec::open(2, "b.dat", 4);
-  rec::write_record(2, "other");
-  rec::close(2);
-  EXPECT_EQ(read_file("a.dat"), "kept\r\n");
-  EXPECT_EQ(read_file("b.dat"), "other\r\n");
-}
-
-TEST(UnitWrite, ConsoleUnitWritesToStandardOutput) {
-  auto c = capture([] {
-    rec::write_record(6, "hello");
-    rec::write_record(rec::kConsoleUnit, "world");
-  });
-  EXPECT_EQ(c.stop, 0);
-  EXPECT_EQ(c.out, "hello\r\nworld\r\n");
-  EXPECT_EQ(rec::unit_path(6), "/dev/stdout");
-}
-
-TEST(UnitWrite, RefusedWriteIsTheWriteErrorStop) {
-  auto c = capture([] {
-    rec::open(2, "/dev/full", 4);
-    rec::write_record(2, "no room");
-  });
-  EXPECT_EQ(c.stop_line, "runerr: severe (38): error during write, unit 2, file /dev/full");
-}
-
-TEST(UnitWrite, UnconnectedUnitIsAnOpenFailure) {
-  auto c = capture([] { rec::write_record(2, "x"); });
-  EXPECT_EQ(c.stop, rec::kOpenFailureStop);
-  double v = 0;
-  auto r = capture([&] { rec::read_list(1, {v}, rec::OnEof::Return); });
-  EXPECT_EQ(r.stop, rec::kOpenFailureStop);
-}
-
-TEST(UnitRead, SystemReadFailureIsTheReadErrorStop) {
-  // Reading this process's memory from address 0 fails with an I/O error.
-  double v = 0;
-  auto c = capture([&] {
+  EXPECT_EQ(full.stop_line, "runerr: severe (38): error during write, unit 2, file /dev/full");
+  // The operating system fails the read (address 0 of this process is not mapped).
+  const auto bad_read = capture([] {
     rec::open(1, "/proc/self/mem", "OLD");
-    rec::read_list(1, {v}, rec::OnEof::Return);
+    double x = 0;
+    rec::read_list(1, {x}, OnEof::Return);
   });
-  EXPECT_EQ(c.stop_line, "runerr: severe (39): error during read, unit 1, file /proc/self/mem");
+  EXPECT_EQ(bad_read.stop_line, "runerr: severe (39): error during read, unit 1, file /proc/self/mem");
+  // A unit that is not open.
+  EXPECT_EQ(capture([] { rec::write_record(3, "x"); }).stop, rec::kOpenFailureStop);
+  EXPECT_EQ(capture([] {
+              double x = 0;
+              rec::read_list(7, {x}, OnEof::Return);
+            }).stop,
+            rec::kOpenFailureStop);
 }
 
-TEST(UnitRead, RecordBeyondMemoryIsTheRecordTooLongStop) {
+TEST_F(Units, MemoryForARecordRunsOut) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with the address sanitizer";
+  GTEST_SKIP() << "the address sanitizer reserves address space; no memory limit can be set";
 #else
-  // /dev/zero is one endless record; the buffer doubles until the address space runs out.
-  int status = in_child([] {
-    rlimit limit{512u << 20, 512u << 20};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 100;
-    rec::open(1, "/dev/zero", "OLD");
-    double v = 0;
-    rec::read_list(1, {v}, rec::OnEof::Return);
-    return 0;
-  });
-  EXPECT_EQ(status, rec::kRecordTooLongStop);
+  // /dev/zero is one endless record: the buffer doubles until no memory is left.
+  EXPECT_EQ(stop_in_child([] {
+              const rlimit limit{256u << 20, 256u << 20};
+              setrlimit(RLIMIT_AS, &limit);
+              rec::open(1, "/dev/zero", "OLD");
+              double x = 0;
+              rec::read_list(1, {x}, OnEof::Return);
+            }),
+            rec::kRecordTooLongStop);
 #endif
 }
 
-TEST(UnitLock, OutputsAreNotSharedForWriting) {
-  ScratchDir dir;
-  write_file("in.dat", "1\n");
-  // Two readers of one input are fine.
-  rec::open(1, "in.dat", "OLD");
-  rec::open(2, "in.dat", "OLD");
-  rec::close(1);
-  rec::close(2);
-  // An output is locked against a second writer, in this process or another.
-  rec::open(2, "out.dat", 4);
-  EXPECT_EQ(open_stop(1, "out.dat", "UNKNOWN"), rec::kOpenFailureStop);
-  int other = ::open("out.dat", O_RDONLY);
-  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-  ::close(other);
-  EXPECT_EQ(in_child([] { return open_stop(1, "out.dat", "UNKNOWN"); }), rec::kOpenFailureStop);
-  rec::write_record(2, "mine");
-  rec::close(2);
-  // Released at close.
-  EXPECT_EQ(open_stop(1, "out.dat", "UNKNOWN"), 0);
-  // And an outside writer's lock refuses our open.
-  write_file("held.dat", "theirs\r\n");
-  int held = ::open("held.dat", O_RDWR);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  std::string path;
-  EXPECT_EQ(open_stop(2, "held.dat", "UNKNOWN", &path), rec::kOpenFailureStop);
-  EXPECT_EQ(path, dir.file("held.dat"));
-  ::close(held);
-  EXPECT_EQ(read_file("held.dat"), "theirs\r\n");
+TEST_F(Units, ClosingIsIdempotentAndReopeningReplaces) {
+  write_file("a.dat", "1.5\n");
+  write_file("b.dat", "2.5\n");
+  const auto out = capture([] {
+    rec::close(1);  // not open: nothing happens
+    rec::close(-5);
+    rec::close(1000);
+    rec::open(1, "a.dat", "OLD");
+    rec::open(1, "b.dat", "OLD");  // the first file is released
+    double x = 0;
+    rec::read_list(1, {x}, OnEof::Stop);
+    EXPECT_EQ(x, 2.5);
+    rec::close(1);
+    rec::close(1);
+    EXPECT_EQ(rec::unit_path(1), "");
+  });
+  EXPECT_EQ(out.stop, 0);
+  EXPECT_EQ(capture([] { rec::open(100, "a.dat", "OLD"); }).stop, rec::kOpenFailureStop);
 }
 
 }  // namespace
