@@ -121,7 +121,9 @@ std::string Stop::listing() const {
   bool leading = true;
   for (void* pc : frames_) {
     Dl_info info{};
-    const bool known = ::dladdr(pc, &info) != 0;
+    // The frames hold return addresses; the call itself lies one byte before. After a call that
+    // never returns the return address may already belong to the next routine.
+    const bool known = ::dladdr(static_cast<char*>(pc) - 1, &info) != 0;
     const std::string name = known ? demangled_name(info.dli_sname) : std::string();
     if (leading && is_stop_frame(name)) continue;
     leading = false;

@@ -1,0 +1,318 @@
+// The run-time stop (message line, call-stack listing, exit status), the ends of a run through
+// run_program, the floating-point environment, and the console interrupts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cfenv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <new>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records/records.h"
+#include "records/run_stop.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::capture;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(StopMessage, EveryStopLine) {
+  const std::string p = "/data/QUARVEL.dat";
+  struct Case {
+    int number;
+    std::string line;
+  } cases[] = {
+      {9, "runerr: severe (9): permission to access file denied, unit 1, file " + p},
+      {22, "runerr: severe (22): input record too long, unit 1, file " + p},
+      {24, "runerr: severe (24): end-of-file during read, unit 1, file " + p},
+      {29, "runerr: severe (29): file not found, unit 1, file " + p},
+      {30, "runerr: severe (30): open failure, unit 1, file " + p},
+      {38, "runerr: severe (38): error during write, unit 1, file " + p},
+      {39, "runerr: severe (39): error during read, unit 1, file " + p},
+      {41, "runerr: severe (41): insufficient virtual memory"},
+      {42, "runerr: severe (42): no such device, unit 1, file " + p},
+      {43, "runerr: severe (43): file name specification error, unit 1, file " + p},
+      {47, "runerr: severe (47): write to READONLY file, unit 1, file " + p},
+      {59, "runerr: severe (59): free-form I/O syntax error, unit 1, file " + p},
+      {64, "runerr: severe (64): input conversion error, unit 1, file " + p},
+  };
+  for (const Case& c : cases) {
+    const rec::Stop stop(c.number, 1, p);
+    EXPECT_EQ(stop.message_line(), c.line);
+    EXPECT_STREQ(stop.what(), c.line.c_str());
+    EXPECT_EQ(stop.code(), 0xC0000000u + static_cast<unsigned>(c.number));
+    EXPECT_EQ(stop.exit_status(), c.number);
+  }
+  EXPECT_EQ(rec::Stop(24, 1, p).code(), 0xC0000018u);
+  EXPECT_EQ(rec::Stop(29, 2, p).code(), 0xC000001Du);
+  EXPECT_EQ(rec::Stop(38, 6, "/dev/stdout").message_line(),
+            "runerr: severe (38): error during write, unit 6, file /dev/stdout");
+}
+
+}  // namespace
+
+// A stop raised two calls deep, so the listing has frames of ours to show (external linkage:
+// the listing can name only routines the executable exports).
+namespace stop_test {
+[[gnu::noinline]] void inner_reader(int unit) {
+  rec::raise_stop(rec::kEndOfFileStop, unit);
+}
+[[gnu::noinline]] void outer_reader(int unit) {
+  inner_reader(unit);
+  asm volatile("");  // keeps the call from becoming a tail call
+}
+}  // namespace stop_test
+
+namespace {
+
+TEST(StopListing, HeaderAndFrameLines) {
+  ScratchDir dir;
+  write_file("a.dat", "");
+  std::string listing;
+  std::string line;
+  try {
+    rec::open(1, "a.dat", "OLD");
+    stop_test::outer_reader(1);
+  } catch (const rec::Stop& stop) {
+    listing = stop.listing();
+    line = stop.message_line();
+  }
+  rec::close_all();
+  EXPECT_EQ(line, "runerr: severe (24): end-of-file during read, unit 1, file " + dir.file("a.dat"));
+  const auto lines = lines_of(listing);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "Image              PC        Routine            Line        Source             ");
+  EXPECT_EQ(listing.back(), '\n');
+  // image(17)  PC(8 hex)  routine(17)  line(10, right)  source
+  const std::regex frame(R"(^.{17}  [0-9A-F]{8}  .{17}  [ ]*(Unknown|[0-9]+)  \S.*$)");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], frame)) << "'" << lines[i] << "'";
+    EXPECT_EQ(lines[i].substr(48, 10), "   Unknown");
+  }
+  // Innermost first, and the stop machinery itself left out.
+  EXPECT_EQ(lines[1].substr(0, 17), "records_stop_test");
+  EXPECT_EQ(lines[1].substr(29, 17), "inner_reader     ");
+  EXPECT_EQ(lines[2].substr(29, 17), "outer_reader     ");
+  EXPECT_EQ(listing.find("raise_stop"), std::string::npos);
+  EXPECT_EQ(listing.find(" Stop "), std::string::npos);
+  EXPECT_NE(listing.find("main             "), std::string::npos);
+}
+
+TEST(StopListing, RoutineNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rec::read_list(int, std::span<rec::ReadItem const, 18446744073709551615ul>, rec::OnEof)",
+       "read_list"},
+      {"main", "main"},
+      {"grid::INICIO(int const&, int const&, double const&, double const&, double const&)",
+       "INICIO"},
+      {"testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"
+       "(testing::Test*, void (testing::Test::*)(), char const*)",
+       "HandleExceptionsInMethodIfSupported"},
+      {"(anonymous namespace)::Statement::next_value(unsigned long)", "next_value"},
+      {"rec::detail::Unit::size() const", "size"},
+      {"std::vector<int, std::allocator<int> >::push_back(int&&)", "push_back"},
+  };
+  for (const auto& [demangled, bare] : cases) {
+    EXPECT_EQ(rec::detail::bare_routine_name(demangled), bare) << demangled;
+  }
+}
+
+TEST(RunProgram, EachWayOfEnding) {
+  ScratchDir dir;
+  // Normal end: nothing printed, status 0, units closed.
+  int status = -1;
+  auto normal = capture([&] {
+    status = rec::run_program([] { rec::open(2, "out.dat", 4); });
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(normal.err, "");
+  EXPECT_EQ(rec::unit_path(2), "");
+
+  // A stop: message line, listing, its message number as the status.
+  auto stopped = capture([&] {
+    status = rec::run_program([] {
+      rec::open(2, "out.dat", 4);
+      rec::write_record(2, "kept");
+      rec::open(1, "missing.dat", "OLD");
+    });
+  });
+  EXPECT_EQ(status, 29);
+  const auto lines = lines_of(stopped.err);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "runerr: severe (29): file not found, unit 1, file " + dir.file("missing.dat"));
+  EXPECT_EQ(lines[1].substr(0, 5), "Image");
+  EXPECT_EQ(stopped.err.back(), '\n');
+  EXPECT_EQ(stopped.err.find('\r'), std::string::npos);
+  EXPECT_EQ(rec::unit_path(2), "");
+  EXPECT_EQ(read_file("out.dat"), "kept\r\n");
+
+  // RunAbort: its message as one line, or nothing; its status.
+  auto aborted = capture([&] {
+    status = rec::run_program([] { throw rec::RunAbort(rec::kCapacityStatus, "too many values"); });
+  });
+  EXPECT_EQ(status, 71);
+  EXPECT_EQ(aborted.err, "too many values\n");
+  auto silent = capture([&] {
+    status = rec::run_program([] { throw rec::RunAbort(rec::kKernelErrorStatus, ""); });
+  });
+  EXPECT_EQ(status, 70);
+  EXPECT_EQ(silent.err, "");
+
+  // Memory exhausted anywhere in the program is the memory stop.
+  auto memory = capture([&] { status = rec::run_program([] { throw std::bad_alloc(); }); });
+  EXPECT_EQ(status, 41);
+  EXPECT_EQ(lines_of(memory.err).at(0), "runerr: severe (41): insufficient virtual memory");
+}
+
+TEST(RunProgram, FloatingPointEnvironment) {
+  std::fesetround(FE_UPWARD);
+  volatile double zero = 0.0;
+  double quotient = 0, invalid = 0, third = 0;
+  const int status = rec::run_program([&] {
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+    quotient = 1.0 / zero;
+    invalid = zero / zero;
+    third = 1.0 / (3.0 + zero);
+  });
+  std::fesetround(FE_TONEAREST);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quotient, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(invalid));
+  EXPECT_EQ(third, 1.0 / 3.0);
+}
+
+// A child process running `body` through run_program, with fd 2 going to a file. It writes one
+// byte to `ready` (when given) from inside the body.
+struct Child {
+  pid_t pid = -1;
+  std::string err_path;
+};
+
+Child start_child(const std::string& err_path, const std::function<void()>& body) {
+  Child child;
+  child.err_path = err_path;
+  child.pid = fork();
+  if (child.pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    ::close(err);
+    _exit(rec::run_program([&] { body(); }));
+  }
+  return child;
+}
+
+int wait_status(const Child& child) {
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(RunProgram, StopStatusInAProcess) {
+  ScratchDir dir;
+  write_file("in.dat", "1.5\n");
+  const Child child = start_child(dir.file("err.txt"), [] {
+    rec::open(1, "in.dat", "OLD");
+    rec::open(2, "out.dat", 4);
+    double x = 0;
+    for (;;) {
+      rec::read_list(1, {x}, rec::OnEof::Stop);
+      rec::write_record(2, "1.5");
+    }
+  });
+  EXPECT_EQ(wait_status(child), 24);  // the low 8 bits of 0xC0000018
+  EXPECT_EQ(read_file("out.dat"), "1.5\r\n");
+  EXPECT_EQ(testing_support::first_line(read_file("err.txt")),
+            "runerr: severe (24): end-of-file during read, unit 1, file " + dir.file("in.dat"));
+}
+
+// Waits until `path` holds at least `size` bytes.
+void wait_for_size(const std::string& path, off_t size) {
+  for (;;) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && info.st_size >= size) return;
+    usleep(1000);
+  }
+}
+
+TEST(Interrupts, EachEventEndsTheRunKeepingTheRecords) {
+  struct Case {
+    int signal;
+    const char* event;
+    int status;
+  } cases[] = {
+      {SIGINT, "control-C", 130},
+      {SIGQUIT, "control-BREAK", 1},
+      {SIGHUP, "window-CLOSE", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    ScratchDir dir;
+    write_file("out.dat", std::string(100000, 'o'));
+    const std::string record = "   45.5000000     10.2500000   1.2345";
+    const Child child = start_child(dir.file("err.txt"), [&] {
+      rec::open(2, "out.dat", 4);
+      for (;;) rec::write_record(2, record);
+    });
+    wait_for_size(dir.file("out.dat"), 0);
+    // Past the first record (the cut of the old contents) and well into the loop.
+    usleep(20000);
+    kill(child.pid, c.signal);
+    EXPECT_EQ(wait_status(child), c.status);
+    EXPECT_EQ(read_file("err.txt"),
+              std::string("runerr: error (200): program aborting due to ") + c.event + " event\n");
+    const std::string out = read_file("out.dat");
+    const std::string full = record + "\r\n";
+    ASSERT_GT(out.size(), 0u);
+    ASSERT_EQ(out.size() % full.size(), 0u) << "a record was cut or old bytes were left";
+    for (std::size_t at = 0; at < out.size(); at += full.size()) {
+      ASSERT_EQ(out.compare(at, full.size(), full), 0) << "at " << at;
+    }
+  }
+}
+
+TEST(Interrupts, UnwrittenOutputEndsEmptyInputsUntouched) {
+  ScratchDir dir;
+  const std::string old_text = "old 1\r\nold 2\r\nold 3\r\n";
+  write_file("out.dat", old_text);
+  write_file("in.dat", old_text);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const Child child = start_child(dir.file("err.txt"), [&] {
+    rec::open(1, "in.dat", "OLD");
+    rec::open(2, "out.dat", 4);
+    const char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  kill(child.pid, SIGINT);
+  EXPECT_EQ(wait_status(child), 130);
+  EXPECT_EQ(read_file("out.dat"), "");
+  EXPECT_EQ(read_file("in.dat"), old_text);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
