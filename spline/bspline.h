@@ -9,24 +9,23 @@ namespace spline::detail {
 // The interval of x in t(1..L), L >= 2: the largest l with t(l) <= x < t(l+1). When x equals
 // the last knot t(L), the largest l with t(l) < t(L): the right end of the range belongs to the
 // last interval of nonzero length. Below t(1) the result is 1, above t(L) it is L, and a NaN
-// gives 1. `hint` is the result of an earlier search (any value is accepted) and is updated; a
-// point near the last one is found in a few comparisons, any other by bisection.
+// gives 1.
 //
+// The search starts from `hint`, the result of an earlier search (any value is accepted; it is
+// updated), so a point near the last one is found in a few comparisons. Failing that it tries
+// `guess` (a caller's estimate, such as the position of x on a nearly uniform knot range) and
+// its neighbours, and only then bisects. Neither changes the result, only how fast it is found.
 // The search never reads outside t(1..L), whatever the knots hold.
-inline int find_interval(const double* t, int L, double x, int& hint) {
-  int h = hint;
-  if (h < 1 || h >= L) h = 1;
-  // Fast path: the hinted interval or one of its neighbours.
-  if (t[h - 1] <= x) {
-    if (x < t[h]) return h;
-    if (h + 1 < L && x < t[h + 1]) {
-      hint = h + 1;
-      return h + 1;
-    }
-  } else if (h > 1 && t[h - 2] <= x) {
-    hint = h - 1;
-    return h - 1;
-  }
+inline int find_interval(const double* t, int L, double x, int& hint, int guess) {
+  // t(l) <= x < t(l+1) for 1 <= l < L.
+  auto inside = [&](int l) { return l >= 1 && l < L && t[l - 1] <= x && x < t[l]; };
+  const int h = hint;
+  if (inside(h)) return h;
+  if (inside(h + 1)) return hint = h + 1;
+  if (inside(h - 1)) return hint = h - 1;
+  if (inside(guess)) return hint = guess;
+  if (inside(guess + 1)) return hint = guess + 1;
+  if (inside(guess - 1)) return hint = guess - 1;
   // The number m of knots t(1..L) <= x, by a bisection whose steps depend on L only (no
   // unpredictable branches): for nondecreasing knots, the largest m with t(m) <= x, or 0.
   int base = 0;
@@ -49,6 +48,41 @@ inline int find_interval(const double* t, int L, double x, int& hint) {
   hint = m;
   return m;
 }
+
+// An estimate for find_interval of the interval of x in [t(k), t(n+1)], exact when the knots
+// between are evenly spaced and off by about one for the not-a-knot sequence of evenly spaced
+// abscissae: k + (x - t(k)) * (n + 1 - k) / (t(n+1) - t(k)). The scale is kept with the knot
+// array it was formed for, so a run of evaluations on one spline forms it once. Any value is
+// safe: find_interval checks the estimate before it uses it.
+struct IntervalGuess {
+  const double* t = nullptr;
+  int k = 0;
+  int n = 0;
+  double lo = 0.0;
+  double hi = 0.0;
+  double scale = 0.0;
+
+  int operator()(const double* knots, int order, int count, double x) {
+    const double a = knots[order - 1];
+    const double b = knots[count];
+    if (knots != t || order != k || count != n || !(a == lo) || !(b == hi)) [[unlikely]] {
+      reset(knots, order, count, a, b);
+    }
+    const double g = (x - lo) * scale;
+    // Written so that a NaN or an infinity lands on k.
+    return (g >= 0.0 && g < static_cast<double>(n + 1 - k)) ? k + static_cast<int>(g) : k;
+  }
+
+ private:
+  [[gnu::noinline]] void reset(const double* knots, int order, int count, double a, double b) {
+    t = knots;
+    k = order;
+    n = count;
+    lo = a;
+    hi = b;
+    scale = static_cast<double>(count + 1 - order) / (b - a);
+  }
+};
 
 // Guards an interval against the edges of a spline of order k with n coefficients: the result
 // lies in k..n, and when the search gave an index beyond n (x at t(n+1) with knots above it not

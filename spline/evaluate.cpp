@@ -5,7 +5,9 @@
 // interval, the knot differences and the divisors, so they run side by side; each value still
 // goes through exactly the operations of the recurrence, in its order, so the result is
 // bit-identical to evaluating the rows one after another.
+#include <array>
 #include <cstddef>
+#include <utility>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -29,6 +31,8 @@ constexpr int kStackOrder = 16;
 struct Hints {
   int x = 1;
   int y = 1;
+  detail::IntervalGuess guess_x;
+  detail::IntervalGuess guess_y;
 };
 thread_local Hints t_hints;
 thread_local std::vector<double> t_large;
@@ -119,6 +123,98 @@ double evaluate_large(double X, double Y, int kx, int ky, const double* XKNOT,
   return bvalue(YKNOT, ky, ly, Y, v, dl, dr);
 }
 
+// The evaluation for orders known at compile time: the same operations in the same order as
+// the general loops below, with every loop bound fixed so that the values stay in registers.
+template <int KX, int KY>
+double evaluate_fixed(double X, double Y, const double* XKNOT, const double* YKNOT, int lx,
+                      int ly, int NXCOEF, const double* BSCOEF) {
+  double c[KX][KY];
+  const double* a = BSCOEF + (lx - KX) + static_cast<std::ptrdiff_t>(ly - KY) * NXCOEF;
+  for (int m = 0; m < KY; ++m) {
+    const double* row = a + static_cast<std::ptrdiff_t>(m) * NXCOEF;
+    for (int p = 0; p < KX; ++p) c[p][m] = row[p];
+  }
+  double dl[KX > KY ? KX : KY];
+  double dr[KX > KY ? KX : KY];
+  for (int j = 1; j < KX; ++j) {
+    dl[j - 1] = X - XKNOT[lx - j];
+    dr[j - 1] = XKNOT[lx + j - 1] - X;
+  }
+  for (int r = 1; r < KX; ++r) {
+    for (int p = 1; p <= KX - r; ++p) {
+      const double u = dl[KX - r - p];
+      const double w = dr[p - 1];
+      const double den = u + w;
+      for (int m = 0; m < KY; ++m) c[p - 1][m] = (c[p][m] * u + c[p - 1][m] * w) / den;
+    }
+  }
+  double v[KY];
+  for (int m = 0; m < KY; ++m) v[m] = c[0][m];
+  for (int j = 1; j < KY; ++j) {
+    dl[j - 1] = Y - YKNOT[ly - j];
+    dr[j - 1] = YKNOT[ly + j - 1] - Y;
+  }
+  for (int r = 1; r < KY; ++r) {
+    for (int p = 1; p <= KY - r; ++p) {
+      const double u = dl[KY - r - p];
+      const double w = dr[p - 1];
+      v[p - 1] = (v[p] * u + v[p - 1] * w) / (u + w);
+    }
+  }
+  return v[0];
+}
+
+using FixedEvaluation = double (*)(double, double, const double*, const double*, int, int, int,
+                                   const double*);
+
+// The fixed-order evaluations for orders 1 to kFixedOrder in each direction.
+constexpr int kFixedOrder = 10;
+
+template <int KX, int... KY>
+constexpr void fill_row(FixedEvaluation* row, std::integer_sequence<int, KY...>) {
+  ((row[KY] = &evaluate_fixed<KX, KY + 1>), ...);
+}
+
+template <int... KX>
+constexpr auto make_table(std::integer_sequence<int, KX...>) {
+  std::array<std::array<FixedEvaluation, kFixedOrder>, kFixedOrder> table{};
+  ((fill_row<KX + 1>(table[KX].data(), std::make_integer_sequence<int, kFixedOrder>{})), ...);
+  return table;
+}
+
+constexpr auto kFixed = make_table(std::make_integer_sequence<int, kFixedOrder>{});
+
+// Orders between the fixed ones and the stack bound: the rows side by side in stack storage.
+[[gnu::noinline]] double evaluate_stack(double X, double Y, int kx, int ky, const double* XKNOT,
+                                        const double* YKNOT, int lx, int ly, int NXCOEF,
+                                        const double* BSCOEF) {
+  double c[kStackOrder * kStackOrder];
+  double dl[kStackOrder];
+  double dr[kStackOrder];
+  const double* a = BSCOEF + (lx - kx) + static_cast<std::ptrdiff_t>(ly - ky) * NXCOEF;
+  for (int m = 0; m < ky; ++m) {
+    const double* row = a + static_cast<std::ptrdiff_t>(m) * NXCOEF;
+    for (int p = 0; p < kx; ++p) c[p * ky + m] = row[p];
+  }
+  bvalue_rows(XKNOT, kx, lx, X, c, ky, dl, dr);
+  // c[0 .. ky-1] now holds v(1..ky), the x values of the rows; then the recurrence along y.
+  return bvalue(YKNOT, ky, ly, Y, c, dl, dr);
+}
+
+// The work storage of orders beyond the stack bound; its failure is terminal error 15.
+[[gnu::cold, gnu::noinline]] double* large_storage(int KXORD, int KYORD) {
+  const std::size_t kmax = static_cast<std::size_t>(KXORD > KYORD ? KXORD : KYORD);
+  const std::size_t need = static_cast<std::size_t>(KYORD) + 3 * kmax;
+  try {
+    if (t_large.size() < need) t_large.resize(need);
+  } catch (const std::bad_alloc&) {
+    storage_error(KXORD, KYORD);
+  } catch (const std::length_error&) {
+    storage_error(KXORD, KYORD);
+  }
+  return t_large.data();
+}
+
 }  // namespace
 
 double DBS2VL(double X, double Y, int KXORD, int KYORD, const double* XKNOT, const double* YKNOT,
@@ -126,18 +222,7 @@ double DBS2VL(double X, double Y, int KXORD, int KYORD, const double* XKNOT, con
   if (KXORD <= 0) [[unlikely]] order_error(1, detail::text::kVlOrderX, KXORD);
   if (KYORD <= 0) [[unlikely]] order_error(2, detail::text::kVlOrderY, KYORD);
   double* large = nullptr;
-  if (KXORD > kStackOrder || KYORD > kStackOrder) [[unlikely]] {
-    const std::size_t kmax = static_cast<std::size_t>(KXORD > KYORD ? KXORD : KYORD);
-    const std::size_t need = static_cast<std::size_t>(KYORD) + 3 * kmax;
-    try {
-      if (t_large.size() < need) t_large.resize(need);
-    } catch (const std::bad_alloc&) {
-      storage_error(KXORD, KYORD);
-    } catch (const std::length_error&) {
-      storage_error(KXORD, KYORD);
-    }
-    large = t_large.data();
-  }
+  if (KXORD > kStackOrder || KYORD > kStackOrder) [[unlikely]] large = large_storage(KXORD, KYORD);
   if (NXCOEF < KXORD) [[unlikely]] count_error(3, detail::text::kVlCountX, NXCOEF, KXORD);
   if (NYCOEF < KYORD) [[unlikely]] count_error(4, detail::text::kVlCountY, NYCOEF, KYORD);
 
@@ -152,27 +237,21 @@ double DBS2VL(double X, double Y, int KXORD, int KYORD, const double* XKNOT, con
 
   Hints& hints = t_hints;
   const int ly = detail::clamp_interval(
-      YKNOT, KYORD, NYCOEF, detail::find_interval(YKNOT, NYCOEF + KYORD, Y, hints.y));
+      YKNOT, KYORD, NYCOEF,
+      detail::find_interval(YKNOT, NYCOEF + KYORD, Y, hints.y,
+                            hints.guess_y(YKNOT, KYORD, NYCOEF, Y)));
   const int lx = detail::clamp_interval(
-      XKNOT, KXORD, NXCOEF, detail::find_interval(XKNOT, NXCOEF + KXORD, X, hints.x));
-  if (large != nullptr) [[unlikely]] {
-    return evaluate_large(X, Y, KXORD, KYORD, XKNOT, YKNOT, lx, ly, NXCOEF, BSCOEF, large);
+      XKNOT, KXORD, NXCOEF,
+      detail::find_interval(XKNOT, NXCOEF + KXORD, X, hints.x,
+                            hints.guess_x(XKNOT, KXORD, NXCOEF, X)));
+  // Only the KXORD x KYORD coefficients that are nonzero at the point are read.
+  if (KXORD <= kFixedOrder && KYORD <= kFixedOrder) [[likely]] {
+    return kFixed[KXORD - 1][KYORD - 1](X, Y, XKNOT, YKNOT, lx, ly, NXCOEF, BSCOEF);
   }
-
-  const int kx = KXORD;
-  const int ky = KYORD;
-  double c[kStackOrder * kStackOrder];
-  double dl[kStackOrder];
-  double dr[kStackOrder];
-  // Only the kx x ky coefficients that are nonzero at the point are read.
-  const double* a = BSCOEF + (lx - kx) + static_cast<std::ptrdiff_t>(ly - ky) * NXCOEF;
-  for (int m = 0; m < ky; ++m) {
-    const double* row = a + static_cast<std::ptrdiff_t>(m) * NXCOEF;
-    for (int p = 0; p < kx; ++p) c[p * ky + m] = row[p];
+  if (large == nullptr) {
+    return evaluate_stack(X, Y, KXORD, KYORD, XKNOT, YKNOT, lx, ly, NXCOEF, BSCOEF);
   }
-  bvalue_rows(XKNOT, kx, lx, X, c, ky, dl, dr);
-  // c[0 .. ky-1] now holds v(1..ky), the x values of the rows; then the recurrence along y.
-  return bvalue(YKNOT, ky, ly, Y, c, dl, dr);
+  return evaluate_large(X, Y, KXORD, KYORD, XKNOT, YKNOT, lx, ly, NXCOEF, BSCOEF, large);
 }
 
 }  // namespace spline

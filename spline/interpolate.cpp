@@ -161,7 +161,7 @@ double collocation(const Direction& d, Band& b) {
   double* values = dr + k;
   int hint = 1;
   for (int i = 1; i <= n; ++i) {
-    const int l = detail::find_interval(d.t, L, d.x[i - 1], hint);
+    const int l = detail::find_interval(d.t, L, d.x[i - 1], hint, hint + 1);
     bspline_values(d.t, L, k, l, d.x[i - 1], dl, dr, values);
     double* row = b.rows + static_cast<std::size_t>(i - 1) * width;
     for (int q = 0; q < k; ++q) {

@@ -1,0 +1,113 @@
+// The spline kernel: interpolation on the driver's grid and larger orders, evaluation at random
+// and at neighbouring points. Each evaluation benchmark runs beside a bare baseline that only
+// reads the kx x ky coefficients an evaluation touches, so the ratio shows what the recurrence
+// and the search add on top of the memory traffic.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "spline/spline.h"
+
+namespace {
+
+constexpr double kStep = 0.02500000037252902984619140625;
+
+struct Model {
+  int nx, ny, kx, ky;
+  std::vector<double> x, y, f, tx, ty, coef;
+};
+
+Model make_model(int nx, int ny, int kx, int ky) {
+  Model m{nx, ny, kx, ky, {}, {}, {}, {}, {}, {}};
+  for (int i = 0; i < nx; ++i) m.x.push_back(6.0 + i * kStep);
+  for (int j = 0; j < ny; ++j) m.y.push_back(37.0 + j * kStep);
+  std::mt19937 gen(1);
+  std::uniform_real_distribution<double> value(0.0, 300.0);
+  m.f.resize(static_cast<std::size_t>(nx) * ny);
+  for (double& v : m.f) v = value(gen);
+  m.tx.resize(static_cast<std::size_t>(nx + kx));
+  m.ty.resize(static_cast<std::size_t>(ny + ky));
+  m.coef.resize(static_cast<std::size_t>(nx) * ny);
+  spline::DBSNAK(nx, m.x.data(), kx, m.tx.data());
+  spline::DBSNAK(ny, m.y.data(), ky, m.ty.data());
+  spline::DBS2IN(nx, m.x.data(), ny, m.y.data(), m.f.data(), nx, kx, ky, m.tx.data(),
+                 m.ty.data(), m.coef.data());
+  return m;
+}
+
+void BM_DBS2IN(benchmark::State& state) {
+  Model m = make_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                       static_cast<int>(state.range(2)), static_cast<int>(state.range(2)));
+  for (auto _ : state) {
+    spline::DBS2IN(m.nx, m.x.data(), m.ny, m.y.data(), m.f.data(), m.nx, m.kx, m.ky,
+                   m.tx.data(), m.ty.data(), m.coef.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DBS2IN)->Args({520, 440, 3})->Args({560, 560, 10})->Unit(benchmark::kMillisecond);
+
+// Query points: random over the grid, or a walk of small steps.
+std::vector<std::pair<double, double>> points(const Model& m, bool neighbouring) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> ux(m.x.front(), m.x.back());
+  std::uniform_real_distribution<double> uy(m.y.front(), m.y.back());
+  std::uniform_real_distribution<double> step(-0.3 * kStep, 0.3 * kStep);
+  std::vector<std::pair<double, double>> p;
+  double x = 12.0, y = 42.0;
+  for (int n = 0; n < 4096; ++n) {
+    if (neighbouring) {
+      x = std::fmin(std::fmax(x + step(gen), m.x.front()), m.x.back());
+      y = std::fmin(std::fmax(y + step(gen), m.y.front()), m.y.back());
+      p.emplace_back(x, y);
+    } else {
+      p.emplace_back(ux(gen), uy(gen));
+    }
+  }
+  return p;
+}
+
+void BM_DBS2VL(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  static Model m3 = make_model(520, 440, 3, 3);
+  static Model m10 = make_model(520, 440, 10, 10);
+  const Model& m = k == 3 ? m3 : m10;
+  const auto p = points(m, state.range(1) != 0);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& q = p[n++ & 4095];
+    benchmark::DoNotOptimize(spline::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
+                                            m.ty.data(), m.nx, m.ny, m.coef.data()));
+  }
+  state.SetLabel(state.range(1) != 0 ? "neighbouring" : "random");
+}
+BENCHMARK(BM_DBS2VL)->Args({3, 0})->Args({3, 1})->Args({10, 0})->Args({10, 1});
+
+// Baseline: the same points, the kx x ky coefficients at the nodes' cell summed (index by
+// arithmetic on the uniform grid, no search, no recurrence).
+void BM_Baseline_TouchCoefficients(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  static Model m3 = make_model(520, 440, 3, 3);
+  static Model m10 = make_model(520, 440, 10, 10);
+  const Model& m = k == 3 ? m3 : m10;
+  const auto p = points(m, state.range(1) != 0);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& q = p[n++ & 4095];
+    int i = static_cast<int>((q.first - 6.0) / kStep);
+    int j = static_cast<int>((q.second - 37.0) / kStep);
+    i = std::min(std::max(i - k / 2, 0), m.nx - k);
+    j = std::min(std::max(j - k / 2, 0), m.ny - k);
+    double s = 0.0;
+    for (int b = 0; b < k; ++b)
+      for (int a = 0; a < k; ++a) s += m.coef[static_cast<std::size_t>(i + a + (j + b) * m.nx)];
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetLabel(state.range(1) != 0 ? "neighbouring" : "random");
+}
+BENCHMARK(BM_Baseline_TouchCoefficients)->Args({3, 0})->Args({3, 1})->Args({10, 0})->Args({10, 1});
+
+}  // namespace
+
+BENCHMARK_MAIN();
