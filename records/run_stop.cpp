@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "records/interrupts.h"
 #include "records/records.h"
@@ -118,15 +119,34 @@ std::string Stop::listing() const {
   pad_right(out, "Line", 12);
   pad_right(out, "Source", 19);
   out += '\n';
-  bool leading = true;
+  struct Frame {
+    void* pc;
+    bool known;
+    Dl_info info;
+    std::string name;
+  };
+  std::vector<Frame> frames;
+  frames.reserve(frames_.size());
   for (void* pc : frames_) {
-    Dl_info info{};
+    Frame f{pc, false, {}, {}};
     // The frames hold return addresses; the call itself lies one byte before. After a call that
     // never returns the return address may already belong to the next routine.
-    const bool known = ::dladdr(static_cast<char*>(pc) - 1, &info) != 0;
-    const std::string name = known ? demangled_name(info.dli_sname) : std::string();
-    if (leading && is_stop_frame(name)) continue;
-    leading = false;
+    f.known = ::dladdr(static_cast<char*>(pc) - 1, &f.info) != 0;
+    if (f.known) f.name = demangled_name(f.info.dli_sname);
+    frames.push_back(std::move(f));
+  }
+  // The listing starts below the stop machinery (a tool that wraps backtrace may add a frame of
+  // its own above it).
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < frames.size() && i < 8; ++i) {
+    if (is_stop_frame(frames[i].name)) first = i + 1;
+  }
+  for (std::size_t i = first; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    const Dl_info& info = f.info;
+    const bool known = f.known;
+    const std::string& name = f.name;
+    void* pc = f.pc;
     std::string image = "Unknown";
     if (known && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
       image = info.dli_fname;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <new>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,11 +103,19 @@ TEST(StopListing, HeaderAndFrameLines) {
   EXPECT_EQ(lines[0],
             "Image              PC        Routine            Line        Source             ");
   EXPECT_EQ(listing.back(), '\n');
-  // image(17)  PC(8 hex)  routine(17)  line(10, right)  source
-  const std::regex frame(R"(^.{17}  [0-9A-F]{8}  .{17}  [ ]*(Unknown|[0-9]+)  \S.*$)");
+  // image(17)  PC(8 upper-case hex)  routine(17)  line(10, right-justified)  source
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], frame)) << "'" << lines[i] << "'";
-    EXPECT_EQ(lines[i].substr(48, 10), "   Unknown");
+    const std::string& l = lines[i];
+    SCOPED_TRACE("'" + l + "'");
+    ASSERT_GT(l.size(), 60u);
+    EXPECT_NE(l[0], ' ');
+    EXPECT_EQ(l.substr(17, 2), "  ");
+    EXPECT_EQ(l.substr(19, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(l.substr(27, 2), "  ");
+    EXPECT_NE(l[29], ' ');
+    EXPECT_EQ(l.substr(46, 2), "  ");
+    EXPECT_EQ(l.substr(48, 10), "   Unknown");
+    EXPECT_EQ(l.substr(58), "  Unknown");
   }
   // Innermost first, and the stop machinery itself left out.
   EXPECT_EQ(lines[1].substr(0, 17), "records_stop_test");
