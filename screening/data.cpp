@@ -16,10 +16,11 @@ constexpr int kObsUnit = 1;
 constexpr int kRejectUnit = 2;
 
 // The observation file name is a fixed field: a shorter caller text counts as padded with
-// blanks, and the name is the field without its trailing blanks. A name that does not fit the
-// field is refused rather than cut, since a cut name would quietly open some other file.
+// blanks, and the name is the field without its trailing blanks (or NULs, which the file naming
+// rules drop as well). A name that does not fit the field is refused rather than cut, since a
+// cut name would quietly open some other file.
 std::string_view name_in_field(std::string_view obsfile) {
-  const std::size_t last = obsfile.find_last_not_of(' ');
+  const std::size_t last = obsfile.find_last_not_of(std::string_view(" \0", 2));
   const std::string_view name =
       last == std::string_view::npos ? std::string_view{} : obsfile.substr(0, last + 1);
   if (name.size() > static_cast<std::size_t>(OBSFILE_FIELD)) {

@@ -34,8 +34,8 @@ extern DataXYZ DATAXYZ;
 // single; a point on a bound is outside. OUTSIDE is 1 when any complete observation was outside.
 // An observation cut short by the end of the file is dropped. Entries of DATAXYZ beyond NOBS keep
 // what they held.
-// OBSFILE is the 100-character name field: trailing blanks are dropped, and a name that is still
-// longer than 100 characters is refused (RunAbort) instead of being cut. More than MAX_OBS
+// OBSFILE is the 100-character name field: trailing blanks (and NULs) are dropped, and a name
+// that is still longer than 100 characters is refused (RunAbort) instead of being cut. More than MAX_OBS
 // observations inside the window are refused (RunAbort) before the first one beyond is stored.
 // Stops: 29 (no such file), the open stops for valores_malos.dat, 59 / 64 (malformed number).
 void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, const double& STEP,
@@ -53,7 +53,9 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
 // NOBS < 1 means no observations: every measured mean and spread is 0/0, a NaN, and the reports
 // show NaN. A NaN spread never wins the choice, so the earlier pair (if any) stays chosen; with
 // none, the report shows orders 0 and NaN, VALOR_2D is left as the last pair measured and the
-// split has nothing to judge.
+// split has nothing to judge. (Should every spread be a NaN with observations present, say from
+// a grid whose spline overflows, the split would evaluate with orders 0 and the spline kernel
+// ends the run with its terminal error.)
 void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, const int& OUTSIDE,
              const int& KXMAX, const int& KYMAX);
 

@@ -49,7 +49,10 @@ class DataTest : public ::testing::Test {
     write_file(dir.file("obs.dat"), contents);
     return run(name);
   }
+  // A call that ends in a stop or a refusal leaves NOBS and OUTSIDE at -1.
   Captured run(std::string_view name) {
+    nobs = -1;
+    outside = -1;
     return capture([&] { screening::DATA(8, 6, 10.0, 20.0, 1.0, name, nobs, outside); });
   }
   std::vector<Obs> kept() const {
@@ -224,6 +227,8 @@ TEST_F(DataTest, NameField) {
   ASSERT_EQ(run("obs.dat" + std::string(93, ' ')).stop, 0);
   expect_obs(kept(), {{22, 12, 2}});
   ASSERT_EQ(run("obs.dat" + std::string(200, ' ')).stop, 0);
+  expect_obs(kept(), {{22, 12, 2}});
+  ASSERT_EQ(run("obs.dat" + std::string(200, '\0')).stop, 0);
   expect_obs(kept(), {{22, 12, 2}});
   ASSERT_EQ(run(name100).stop, 0);
   expect_obs(kept(), {{21, 11, 1}});
