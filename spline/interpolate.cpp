@@ -185,8 +185,9 @@ double collocation(const Direction& d, Band& b) {
   return norm;
 }
 
-// Refines the solution x of A x = b (one right-hand side); returns false when it failed.
-bool refine(const Band& band, const double* rhs, double* x) {
+// Refines the solution x of A x = b (one right-hand side, b(i) at rhs[(i-1) * stride]);
+// returns false when it failed.
+bool refine(const Band& band, const double* rhs, std::size_t stride, double* x) {
   const int n = band.n;
   const int k = band.k;
   const int width = 2 * k - 1;
@@ -194,30 +195,47 @@ bool refine(const Band& band, const double* rhs, double* x) {
   double previous = std::numeric_limits<double>::infinity();
   double berr = 0.0;
   for (int step = 0;; ++step) {
+    // The backward error is formed only from the rows that exceed eps: |r(i)| <= eps * scale
+    // is the same test as |r(i)| / scale <= eps (eps is a power of two), without a division.
     berr = 0.0;
-    for (int i = 1; i <= n; ++i) {
+    auto account = [&](int i, double s, double scale) {
+      r[i - 1] = s;
+      if (!(std::fabs(s) <= kEps * scale)) [[unlikely]] {
+        double e = scale > 0.0 ? std::fabs(s) / scale : std::numeric_limits<double>::infinity();
+        if (std::isnan(e)) e = std::numeric_limits<double>::infinity();
+        if (e > berr) berr = e;
+      }
+    };
+    auto edge_row = [&](int i) {
       const double* row = band.rows + static_cast<std::size_t>(i - 1) * width;
       const int c0 = i - k + 1;
-      const int lo = std::max(1, c0);
-      const int hi = std::min(n, i + k - 1);
-      double s = rhs[i - 1];
-      double scale = std::fabs(rhs[i - 1]);
-      for (int c = lo; c <= hi; ++c) {
+      double s = rhs[static_cast<std::size_t>(i - 1) * stride];
+      double scale = std::fabs(s);
+      for (int c = std::max(1, c0); c <= std::min(n, i + k - 1); ++c) {
         const double p = row[c - c0] * x[c - 1];
         s -= p;
         scale += std::fabs(p);
       }
-      r[i - 1] = s;
-      double e;
-      if (s == 0.0) {
-        e = 0.0;
-      } else if (scale > 0.0) {
-        e = std::fabs(s) / scale;
-      } else {
-        e = std::numeric_limits<double>::infinity();
+      account(i, s, scale);
+    };
+    // Rows whose band lies inside the matrix: k <= i <= n - k + 1.
+    const int first = std::min(k, n + 1);
+    const int last = std::max(first - 1, n - k + 1);
+    for (int i = 1; i < first; ++i) edge_row(i);
+    for (int i = first; i <= last; ++i) {
+      const double* row = band.rows + static_cast<std::size_t>(i - 1) * width;
+      const double* xs = x + (i - k);
+      double s = rhs[static_cast<std::size_t>(i - 1) * stride];
+      double scale = std::fabs(s);
+      for (int q = 0; q < width; ++q) {
+        const double p = row[q] * xs[q];
+        s -= p;
+        scale += std::fabs(p);
       }
-      if (!(e <= berr)) berr = std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
+      account(i, s, scale);
     }
+    for (int i = last + 1; i <= n; ++i) edge_row(i);
+
     if (berr <= kEps) return true;
     if (step == kMaxSteps || !(berr <= 0.5 * previous)) break;
     LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', n, k - 1, k - 1, 1, band.ab, band.ldab, band.ipiv,
@@ -230,9 +248,10 @@ bool refine(const Band& band, const double* rhs, double* x) {
 
 // Factors the collocation matrix of `d` once and solves A X = B for the `nrhs` columns of B
 // (leading dimension d.n) in place, refining each against its right-hand side in `rhs`
-// (column j at rhs + j * ldr). Posts warnings 1 and 2 for the direction.
+// (element i of column j at rhs[j * column + i * stride]). Posts warnings 1 and 2 for the
+// direction.
 void solve_direction(const Direction& d, Band& band, double* B, int nrhs, const double* rhs,
-                     int ldr, Report& report) {
+                     std::size_t column, std::size_t stride, Report& report) {
   const int n = d.n;
   const int k = d.k;
   const double anorm = collocation(d, band);
@@ -251,7 +270,8 @@ void solve_direction(const Direction& d, Band& band, double* B, int nrhs, const 
                       band.ipiv, B, n);
   bool converged = true;
   for (int j = 0; j < nrhs; ++j) {
-    if (!refine(band, rhs + static_cast<std::size_t>(j) * ldr, B + static_cast<std::size_t>(j) * n)) {
+    if (!refine(band, rhs + static_cast<std::size_t>(j) * column, stride,
+                B + static_cast<std::size_t>(j) * n)) {
       converged = false;
     }
   }
@@ -261,7 +281,7 @@ void solve_direction(const Direction& d, Band& band, double* B, int nrhs, const 
 // dst(j, i) = src(i, j) for an m x p matrix src (leading dimension m) into dst (leading
 // dimension p), in tiles that keep both sides in cache.
 void transpose(const double* src, int m, int p, double* dst) {
-  constexpr int kTile = 32;
+  constexpr int kTile = 16;
   for (int i0 = 0; i0 < m; i0 += kTile) {
     const int i1 = std::min(m, i0 + kTile);
     for (int j0 = 0; j0 < p; j0 += kTile) {
@@ -377,16 +397,15 @@ void DBS2IN(int NXDATA, const double* XDATA, int NYDATA, const double* YDATA, co
   band.n = NXDATA;
   band.k = KXORD;
   band.ldab = 3 * KXORD - 2;
-  solve_direction(dx, band, BSCOEF, NYDATA, FDATA, LDF, report);
+  solve_direction(dx, band, BSCOEF, NYDATA, FDATA, static_cast<std::size_t>(LDF), 1, report);
   transpose(BSCOEF, NXDATA, NYDATA, W);
 
-  // Pass along y: BSCOEF keeps a copy of W's columns, the right-hand sides the refinement
-  // measures against, while W is solved in place; then BSCOEF(i, j) = d_i(j).
-  std::copy_n(W, n_w, BSCOEF);
+  // Pass along y: W is solved in place, each column refined against its right-hand side, which
+  // BSCOEF still holds as a row of the x pass's result; then BSCOEF(i, j) = d_i(j).
   band.n = NYDATA;
   band.k = KYORD;
   band.ldab = 3 * KYORD - 2;
-  solve_direction(dy, band, W, NXDATA, BSCOEF, NYDATA, report);
+  solve_direction(dy, band, W, NXDATA, BSCOEF, 1, nx, report);
   transpose(W, NYDATA, NXDATA, BSCOEF);
 
   if (!report.empty()) report.deliver();
