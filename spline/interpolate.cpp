@@ -198,9 +198,12 @@ bool refine(const Band& band, const double* rhs, std::size_t stride, double* x) 
     // The backward error is formed only from the rows that exceed eps: |r(i)| <= eps * scale
     // is the same test as |r(i)| / scale <= eps (eps is a power of two), without a division.
     berr = 0.0;
+    // A row whose right-hand side is not finite has no meaningful residual: NaN or infinite
+    // data give NaN coefficients whatever the matrix, and that is no failure of the solve.
     auto account = [&](int i, double s, double scale) {
       r[i - 1] = s;
-      if (!(std::fabs(s) <= kEps * scale)) [[unlikely]] {
+      if (!(std::fabs(s) <= kEps * scale) &&
+          std::isfinite(rhs[static_cast<std::size_t>(i - 1) * stride])) [[unlikely]] {
         double e = scale > 0.0 ? std::fabs(s) / scale : std::numeric_limits<double>::infinity();
         if (std::isnan(e)) e = std::numeric_limits<double>::infinity();
         if (e > berr) berr = e;
