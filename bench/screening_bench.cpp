@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "grid/grid.h"
@@ -38,15 +39,23 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// A scratch directory for the files the routines write, made current for the process.
+// A scratch directory for the files the routines write, made current for the process and
+// removed at exit.
+// (Never destroyed, so the exit handler still finds it.)
 const std::string& work_dir() {
-  static const std::string dir = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "screenbench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    std::filesystem::current_path(templ);
+  static const std::string* const dir = [] {
+    auto* templ = new std::string(
+        (std::filesystem::temp_directory_path() / "screenbench-XXXXXX").string());
+    if (mkdtemp(templ->data()) == nullptr) std::abort();
+    std::filesystem::current_path(*templ);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+      std::filesystem::remove_all(work_dir(), ec);
+    });
     return templ;
   }();
-  return dir;
+  return *dir;
 }
 
 // A smooth field on the program's grid and observations scattered over the window, with a few
