@@ -89,11 +89,12 @@ void DBSNAK(int NDATA, const double* XDATA, int KORDER, double* XKNOT) {
   }
 
   // Unordered: a sorted work copy with the index in XDATA of each value.
+  const auto count = static_cast<std::size_t>(n);
   std::vector<double> w;
   std::vector<int> index;
   try {
-    w.resize(static_cast<std::size_t>(n));
-    index.resize(static_cast<std::size_t>(n));
+    w.resize(count);
+    index.resize(count);
   } catch (const std::bad_alloc&) {
     args.i[0] = n;
     detail::terminal("DBSNAK", 3, detail::text::kNakStorage, args);
@@ -104,12 +105,12 @@ void DBSNAK(int NDATA, const double* XDATA, int KORDER, double* XKNOT) {
   std::iota(index.begin(), index.end(), 1);
   std::stable_sort(index.begin(), index.end(),
                    [XDATA](int a, int b) { return ascending(XDATA[a - 1], XDATA[b - 1]); });
-  for (int j = 0; j < n; ++j) w[static_cast<std::size_t>(j)] = XDATA[index[static_cast<std::size_t>(j)] - 1];
-  for (int j = 0; j + 1 < n; ++j) {
-    if (w[static_cast<std::size_t>(j)] == w[static_cast<std::size_t>(j) + 1]) {
-      args.i[0] = index[static_cast<std::size_t>(j)];
-      args.i[1] = index[static_cast<std::size_t>(j) + 1];
-      args.d[0] = w[static_cast<std::size_t>(j)];
+  for (std::size_t j = 0; j < count; ++j) w[j] = XDATA[index[j] - 1];
+  for (std::size_t j = 0; j + 1 < count; ++j) {
+    if (w[j] == w[j + 1]) {
+      args.i[0] = index[j];
+      args.i[1] = index[j + 1];
+      args.d[0] = w[j];
       detail::terminal("DB2NAK", 5, detail::text::kNakDistinct, args, "DBSNAK");
     }
   }

@@ -71,7 +71,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SplineMessages : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SplineMessages, PrintsTheWholeTextAndEndsTheRunOnlyAfterFatalOrTerminal) {
+// The run ends (RunAbort with the kernel's status) only after a fatal or terminal message.
+TEST_P(SplineMessages, WholeText) {
   const Case& c = GetParam();
   const testing_support::Captured got = testing_support::capture(c.statement);
   EXPECT_EQ(got.out, c.out);
