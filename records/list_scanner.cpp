@@ -1,6 +1,8 @@
 #include "records/list_scanner.h"
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 #include <limits>
 #include <string_view>
 
@@ -30,9 +32,9 @@ class Statement {
  public:
   Statement(Unit& unit, const ItemSink& items) : unit_(unit), items_(items) {}
 
-  ReadResult run() {
-    // Every statement begins on a new record.
-    if (!next_record(unit_, record_)) return ReadResult::EndOfFile;
+  // `first` is the record the statement begins on (every statement begins on a new record).
+  ReadResult run(std::string_view first) {
+    record_ = first;
     record_start_ = true;
     const std::size_t n = items_.size();
     for (std::size_t k = 0; k < n; ++k) {
@@ -236,28 +238,68 @@ class DoubleSection final : public ItemSink {
 
 }  // namespace
 
-ReadResult read_statement(int unit, const ItemSink& items, OnEof on_eof) {
+// The statement the grid loader makes 228,800 times: one item whose record begins with a plain
+// number. from_chars takes exactly the numbers of the syntax that need no rewriting ([-] digits
+// with a point, an 'e' exponent) and, from a first character that is a digit, a point or a
+// minus, nothing else, so a token it reads to a separator is valid and gets the value the full
+// scan would give it. With one item the rest of the record is skipped anyway. Anything else
+// (a blank record, another form, a range error) goes the full way from the same record.
+template <class T>
+bool store_plain_single(std::string_view record, void* target) {
+  const char* p = record.data();
+  const char* end = p + record.size();
+  while (p < end && is_blank(*p)) ++p;
+  if (p == end) return false;
+  const char lead = *p == '-' && p + 1 < end ? p[1] : *p;
+  if (!is_digit(lead) && lead != '.') return false;
+  T value{};
+  const auto [stop, ec] = std::from_chars(p, end, value);
+  if (ec != std::errc() || stop == p) return false;
+  if (stop != end && !is_delimiter(static_cast<unsigned char>(*stop))) return false;
+  *static_cast<T*>(target) = value;
+  return true;
+}
+
+// The statement over any kind of item list; instantiated on the final list classes, so the
+// one-item path makes no virtual calls.
+template <class Items>
+ReadResult run_statement(int unit, const Items& items, OnEof on_eof) {
   Unit& u = unit_for_io(unit);
-  const ReadResult result = Statement(u, items).run();
+  std::string_view first;
+  ReadResult result = ReadResult::EndOfFile;
+  if (next_record(u, first)) {
+    if (items.size() == 1) {
+      void* target = items.target(0);
+      const bool stored = items.kind(0) == ReadItem::Kind::Double
+                              ? store_plain_single<double>(first, target)
+                              : store_plain_single<float>(first, target);
+      if (stored) return ReadResult::Done;
+    }
+    result = Statement(u, items).run(first);
+  }
   if (result == ReadResult::EndOfFile && on_eof == OnEof::Stop) {
     stop_with(kEndOfFileStop, u.number, u.path);
   }
   return result;
 }
 
+ReadResult read_statement(int unit, const ItemSink& items, OnEof on_eof) {
+  return run_statement(unit, items, on_eof);
+}
+
 }  // namespace detail
 
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::read_statement(unit, detail::ListItems(items), on_eof);
+  return detail::run_statement(unit, detail::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
-  return detail::read_statement(unit, detail::ListItems(std::span(items.begin(), items.size())),
-                                on_eof);
+  return detail::run_statement(unit, detail::ListItems(std::span(items.begin(), items.size())),
+                               on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::read_statement(unit, detail::DoubleSection(first, count), on_eof);
+  return detail::run_statement(unit, detail::DoubleSection(first, count), on_eof);
 }
 
 }  // namespace rec

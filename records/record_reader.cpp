@@ -40,20 +40,7 @@ bool RecordReader::grow() {
   return true;
 }
 
-RecordReader::Result RecordReader::finish(std::size_t begin, std::size_t end,
-                                          std::string_view& record) {
-  const char* data = buffer_.get();
-  if (end > begin && data[end - 1] == '\r') --end;
-  record = std::string_view(data + begin, end - begin);
-  // A lone control-Z is the old end-of-file mark of text files; what follows it is not read.
-  if (record.size() == 1 && record[0] == '\x1a') {
-    at_eof_ = true;
-    return Result::EndOfFile;
-  }
-  return Result::Record;
-}
-
-RecordReader::Result RecordReader::next(int fd, std::string_view& record) {
+RecordReader::Result RecordReader::refill_and_next(int fd, std::string_view& record) {
   if (at_eof_) return Result::EndOfFile;
   for (;;) {
     if (scanned_ < end_) {

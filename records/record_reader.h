@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -19,7 +20,20 @@ class RecordReader {
   // LF, without the LF and without a CR just before it; a last line without LF is a record too.
   // A record that is exactly one control-Z is end of file, and every later call says so again.
   // ReadError leaves errno as the operating system set it.
-  Result next(int fd, std::string_view& record);
+  Result next(int fd, std::string_view& record) {
+    // The common case inline: the next LF is already in the buffer.
+    if (!at_eof_ && scanned_ < end_) {
+      char* base = buffer_.get();
+      const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
+      if (lf != nullptr) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+        const std::size_t begin = pos_;
+        pos_ = scanned_ = at + 1;
+        return finish(begin, at, record);
+      }
+    }
+    return refill_and_next(fd, record);
+  }
 
   // Bytes read from the file but not yet handed out (the file offset is that far ahead).
   std::size_t buffered() const noexcept { return end_ - pos_; }
@@ -31,7 +45,18 @@ class RecordReader {
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
-  Result finish(std::size_t begin, std::size_t end, std::string_view& record);
+  Result refill_and_next(int fd, std::string_view& record);
+  Result finish(std::size_t begin, std::size_t end, std::string_view& record) {
+    const char* data = buffer_.get();
+    if (end > begin && data[end - 1] == '\r') --end;
+    record = std::string_view(data + begin, end - begin);
+    // A lone control-Z is the old end-of-file mark of text files; what follows it is not read.
+    if (record.size() == 1 && record[0] == '\x1a') {
+      at_eof_ = true;
+      return Result::EndOfFile;
+    }
+    return Result::Record;
+  }
   bool grow();
 
   std::unique_ptr<char[]> buffer_;
