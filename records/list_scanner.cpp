@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <limits>
 #include <string_view>
@@ -238,24 +239,40 @@ class DoubleSection final : public ItemSink {
 
 }  // namespace
 
-// The statement the grid loader makes 228,800 times: one item whose record begins with a plain
-// number. from_chars takes exactly the numbers of the syntax that need no rewriting ([-] digits
-// with a point, an 'e' exponent) and, from a first character that is a digit, a point or a
-// minus, nothing else, so a token it reads to a separator is valid and gets the value the full
-// scan would give it. With one item the rest of the record is skipped anyway. Anything else
-// (a blank record, another form, a range error) goes the full way from the same record.
+// The statement the grid loader makes 228,800 times: one item, and the next record begins with
+// a plain number. It is read straight from the bytes read ahead, without splitting the record
+// off first. from_chars takes exactly the numbers of the syntax that need no rewriting ([-]
+// digits with a point, an 'e' exponent) and, from a first character that is a digit, a point
+// or a minus, nothing else; so a token it reads up to a separator is valid and gets the value
+// the full scan would give it, and with one item the rest of the record is skipped anyway.
+// Anything else (a blank record, another form, a range error, a record not yet wholly read)
+// is left untouched for the full statement.
 template <class T>
-bool store_plain_single(std::string_view record, void* target) {
-  const char* p = record.data();
-  const char* end = p + record.size();
+bool read_plain_single(RecordReader& reader, void* target) {
+  const std::string_view ahead = reader.ahead();
+  const char* const start = ahead.data();
+  const char* const end = start + ahead.size();
+  const char* p = start;
   while (p < end && is_blank(*p)) ++p;
   if (p == end) return false;
   const char lead = *p == '-' && p + 1 < end ? p[1] : *p;
   if (!is_digit(lead) && lead != '.') return false;
   T value{};
   const auto [stop, ec] = std::from_chars(p, end, value);
-  if (ec != std::errc() || stop == p) return false;
-  if (stop != end && !is_delimiter(static_cast<unsigned char>(*stop))) return false;
+  if (ec != std::errc() || stop == p || stop == end) return false;
+  const char* lf = nullptr;
+  if (*stop == '\n') {
+    lf = stop;
+  } else if (*stop == '\r') {
+    if (stop + 1 == end || stop[1] != '\n') return false;
+    lf = stop + 1;
+  } else if (is_delimiter(static_cast<unsigned char>(*stop))) {
+    lf = static_cast<const char*>(std::memchr(stop, '\n', static_cast<std::size_t>(end - stop)));
+    if (lf == nullptr) return false;
+  } else {
+    return false;
+  }
+  reader.take(static_cast<std::size_t>(lf - start));
   *static_cast<T*>(target) = value;
   return true;
 }
@@ -265,18 +282,16 @@ bool store_plain_single(std::string_view record, void* target) {
 template <class Items>
 ReadResult run_statement(int unit, const Items& items, OnEof on_eof) {
   Unit& u = unit_for_io(unit);
+  if (items.size() == 1) {
+    void* target = items.target(0);
+    const bool stored = items.kind(0) == ReadItem::Kind::Double
+                            ? read_plain_single<double>(u.reader, target)
+                            : read_plain_single<float>(u.reader, target);
+    if (stored) return ReadResult::Done;
+  }
   std::string_view first;
   ReadResult result = ReadResult::EndOfFile;
-  if (next_record(u, first)) {
-    if (items.size() == 1) {
-      void* target = items.target(0);
-      const bool stored = items.kind(0) == ReadItem::Kind::Double
-                              ? store_plain_single<double>(first, target)
-                              : store_plain_single<float>(first, target);
-      if (stored) return ReadResult::Done;
-    }
-    result = Statement(u, items).run(first);
-  }
+  if (next_record(u, first)) result = Statement(u, items).run(first);
   if (result == ReadResult::EndOfFile && on_eof == OnEof::Stop) {
     stop_with(kEndOfFileStop, u.number, u.path);
   }

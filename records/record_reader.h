@@ -35,6 +35,15 @@ class RecordReader {
     return refill_and_next(fd, record);
   }
 
+  // The bytes read ahead, from the start of the next record on (several records, or part of
+  // one); empty after end of file. A caller that finds the next record's LF in them itself
+  // hands that record out with take(offset of the LF).
+  std::string_view ahead() const noexcept {
+    if (at_eof_ || end_ == pos_) return {};
+    return std::string_view(buffer_.get() + pos_, end_ - pos_);
+  }
+  void take(std::size_t lf) noexcept { pos_ = scanned_ = pos_ + lf + 1; }
+
   // Bytes read from the file but not yet handed out (the file offset is that far ahead).
   std::size_t buffered() const noexcept { return end_ - pos_; }
   // Forgets the buffered bytes and any end-of-file mark (the unit is being repositioned).

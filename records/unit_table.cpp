@@ -23,9 +23,9 @@ void FileHandle::reset() noexcept {
   owned_ = false;
 }
 
-namespace {
-
 std::array<Unit, kUnitSlots> g_units;
+
+namespace {
 
 Unit* slot(int unit) noexcept {
   if (unit < 0 || unit >= kUnitSlots) return nullptr;
@@ -96,7 +96,7 @@ bool write_fully(int fd, const char* data, std::size_t size) noexcept {
 
 }  // namespace
 
-Unit& unit_for_io(int unit) {
+Unit& connect_for_io(int unit) {
   Unit* u = slot(unit);
   if (u != nullptr && u->connected) return *u;
   if (unit == kConsoleUnit) {
@@ -110,8 +110,8 @@ Unit& unit_for_io(int unit) {
   stop_with(kOpenFailureStop, unit, "");
 }
 
-bool next_record(Unit& u, std::string_view& record) {
-  switch (u.reader.next(u.file.get(), record)) {
+bool no_record(Unit& u, RecordReader::Result result) {
+  switch (result) {
     case RecordReader::Result::Record:
       return true;
     case RecordReader::Result::EndOfFile:
