@@ -1,23 +1,23 @@
-// Record layer cost against bare loops doing only the unavoidable work.
+// The record layer against bare loops doing the same job without it.
 //
-// Reading: the grid loader's pattern, 228,800 records of one value each, one read statement
-// per value, against a loop that reads the same file in chunks of the size the record layer
-// uses (8192 bytes), splits it at LF and calls std::from_chars on each line. Writing: one 35-character record per statement to /dev/null
-// against a bare write() loop of the same 37 bytes. The ratios printed at the end hold on a
-// noisy machine where absolute times do not.
+// Reading: the grid loader's pattern, 228,800 one-value records read one statement per value,
+// against a loop that splits the same bytes (already in memory) at LF and converts each line
+// with std::from_chars. Target: under 1.5 times the bare loop.
+// Writing: one 35-character record per statement to /dev/null, against a bare write() of the
+// same 37 bytes. Target: one system call per record and nothing else measurable.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "records/records.h"
 
@@ -25,150 +25,198 @@ namespace {
 
 constexpr int kRecords = 228800;
 
-// A grid-like file: one value per record, the digits a model file carries.
 const std::string& grid_file() {
   static const std::string path = [] {
-    char name[] = "/tmp/records_bench-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    std::string text;
-    text.reserve(static_cast<std::size_t>(kRecords) * 20);
-    char buf[64];
+    char dir[] = "/tmp/records-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    std::string p = std::string(dir) + "/QUARVEL.dat";
+    std::ofstream out(p, std::ios::binary);
+    char line[64];
     for (int i = 0; i < kRecords; ++i) {
-      double v = 1.0 + 0.000137 * i - 0.5 * (i % 7);
-      auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 10).ptr;
-      text.append("   ");
-      text.append(buf, end);
-      text += '\n';
+      const double v = 1500.0 + 700.0 * ((i * 7919) % 10007) / 10007.0 - (i % 13) * 0.123456789;
+      const int n = std::snprintf(line, sizeof line, "%16.9f\r\n", v);
+      out.write(line, n);
     }
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    ::close(fd);
-    std::atexit([] { ::unlink(grid_file().c_str()); });
-    return std::string(name);
+    return p;
   }();
   return path;
 }
 
-double read_with_layer(const std::string& path) {
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One pass of the grid loader's reads through the record layer.
+double read_list_pass(const std::string& path) {
   double sum = 0;
   rec::open(1, path, "OLD");
-  double v = 0;
+  double x = 0;
   for (int i = 0; i < kRecords; ++i) {
-    rec::read_list(1, {v}, rec::OnEof::Stop);
-    sum += v;
+    rec::read_list(1, {x}, rec::OnEof::Stop);
+    sum += x;
   }
   rec::close(1);
   return sum;
 }
 
-double read_bare(const std::string& path) {
-  static std::vector<char> buf(8192);
+// The bare loop over the same bytes, already in memory.
+double bare_pass(const std::string& bytes) {
   double sum = 0;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  std::size_t have = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    char* p = buf.data();
-    char* end = p + have;
-    while (char* lf = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
-      char* q = p;
-      while (q < lf && *q == ' ') ++q;
-      double v = 0;
-      std::from_chars(q, lf, v);
-      sum += v;
-      p = lf + 1;
-    }
-    have = static_cast<std::size_t>(end - p);
-    std::memmove(buf.data(), p, have);
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const char* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lf == nullptr) lf = end;
+    const char* q = p;
+    while (q < lf && *q == ' ') ++q;
+    double x = 0;
+    std::from_chars(q, lf, x);
+    sum += x;
+    p = lf + 1;
   }
-  ::close(fd);
   return sum;
 }
 
 void BM_ReadList(benchmark::State& state) {
   const std::string& path = grid_file();
-  for (auto _ : state) benchmark::DoNotOptimize(read_with_layer(path));
+  double sum = 0;
+  for (auto _ : state) sum += read_list_pass(path);
+  benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_ReadList)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 void BM_BareSplitFromChars(benchmark::State& state) {
-  const std::string& path = grid_file();
-  for (auto _ : state) benchmark::DoNotOptimize(read_bare(path));
+  const std::string bytes = file_bytes(grid_file());
+  double sum = 0;
+  for (auto _ : state) sum += bare_pass(bytes);
+  benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_BareSplitFromChars)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
-const char kRecord[] = "   45.500000   10.250000   1.234567";  // 35 characters
+
+// The same job with the file read too: chunks of 8192 bytes, records split off in the buffer.
+double bare_read_pass(const std::string& path) {
+  double sum = 0;
+  static char buffer[8192];
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::size_t kept = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
+      if (got <= 0) break;
+      const char* p = buffer;
+      const char* end = buffer + kept + static_cast<std::size_t>(got);
+      for (;;) {
+        const char* lf =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (lf == nullptr) break;
+        const char* q = p;
+        while (q < lf && *q == ' ') ++q;
+        double x = 0;
+        std::from_chars(q, lf, x);
+        sum += x;
+        p = lf + 1;
+      }
+      kept = static_cast<std::size_t>(end - p);
+      std::memmove(buffer, p, kept);
+    }
+    ::close(fd);
+  }
+  return sum;
+}
+
+void BM_BareReadSplitFromChars(benchmark::State& state) {
+  const std::string& path = grid_file();
+  double sum = 0;
+  for (auto _ : state) sum += bare_read_pass(path);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_BareReadSplitFromChars)->Unit(benchmark::kMillisecond)->Repetitions(7);
+
+// Both passes alternately, so that a change of the machine's load hits both alike: the counter
+// "ratio_memory" is the layer's time over the bare loop's on the bytes in memory, "ratio_read"
+// over the bare loop that reads the file itself.
+void BM_ReadListOverBareInterleaved(benchmark::State& state) {
+  const std::string& path = grid_file();
+  const std::string bytes = file_bytes(path);
+  double ours = 0, bare = 0, bare_read = 0, sum = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    sum += read_list_pass(path);
+    const auto t1 = Clock::now();
+    sum += bare_pass(bytes);
+    const auto t2 = Clock::now();
+    sum += bare_read_pass(path);
+    const auto t3 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
+    bare_read += std::chrono::duration<double>(t3 - t2).count();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["ratio_memory"] = bare > 0 ? ours / bare : 0;
+  state.counters["ratio_read"] = bare_read > 0 ? ours / bare_read : 0;
+}
+BENCHMARK(BM_ReadListOverBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+const std::string kRecord = "   45.5000000     10.2500000   1.2345";  // 37 with CR LF below
 
 void BM_WriteRecord(benchmark::State& state) {
   rec::open(2, "/dev/null", 4);
-  for (auto _ : state) rec::write_record(2, kRecord);
+  const std::string record = kRecord.substr(0, 35);
+  for (auto _ : state) rec::write_record(2, record);
   rec::close(2);
 }
 BENCHMARK(BM_WriteRecord)->Repetitions(7);
 
 void BM_BareWrite(benchmark::State& state) {
-  int fd = ::open("/dev/null", O_WRONLY);
-  char line[sizeof kRecord + 1];
-  std::memcpy(line, kRecord, sizeof kRecord - 1);
-  line[sizeof kRecord - 1] = '\r';
-  line[sizeof kRecord] = '\n';
-  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line, sizeof line));
+  const int fd = ::open("/dev/null", O_WRONLY);
+  const std::string bytes = kRecord.substr(0, 35) + "\r\n";
+  for (auto _ : state) {
+    if (::write(fd, bytes.data(), bytes.size()) < 0) std::abort();
+  }
   ::close(fd);
 }
 BENCHMARK(BM_BareWrite)->Repetitions(7);
 
-// Keeps the times per iteration of each benchmark's repetitions so the ratios of the medians
-// (robust to a repetition disturbed by other work on the machine) can be printed at the end.
+// Prints the ratios of each benchmark to its bare baseline after the normal report.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+    for (const Run& r : runs) {
+      // The fastest repetition: the machine's noise only ever adds time.
+      if (r.run_type == Run::RT_Iteration && r.aggregate_name.empty() && r.iterations > 0) {
+        const std::string name = r.run_name.function_name;
+        const double t = r.GetAdjustedCPUTime();
+        if (!times_.count(name) || t < times_[name]) times_[name] = t;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void print_ratio(const char* ours, const char* bare, double limit) const {
-    const double a = median(ours);
-    const double b = median(bare);
-    if (a <= 0 || b <= 0) return;
-    std::printf("  %s / %s = %.2f (limit %.2f)\n", ours, bare, a / b, limit);
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("(fastest of the repetitions)\n");
+    ratio("read_list / bare split+from_chars of the bytes in memory", "BM_ReadList",
+          "BM_BareSplitFromChars", 1.5);
+    ratio("read_list / bare read()+split+from_chars of the file", "BM_ReadList",
+          "BM_BareReadSplitFromChars", 1.5);
+    ratio("write_record / bare write", "BM_WriteRecord", "BM_BareWrite", 1.1);
   }
 
  private:
-  double median(const char* name) const {
-    auto it = seconds_.find(name);
-    if (it == seconds_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+  void ratio(const char* what, const std::string& ours, const std::string& bare, double target) {
+    if (!times_.count(ours) || !times_.count(bare) || times_[bare] <= 0) return;
+    std::printf("ratio %s: %.2f (target under %.1f)\n", what, times_[ours] / times_[bare], target);
   }
-
-  std::map<std::string, std::vector<double>> seconds_;
+  std::map<std::string, double> times_;
 };
-
-// The read ratio from runs of the two loops taken in turn, so both see the same load on the
-// machine; the median of the pairs' ratios is printed.
-double paired_read_ratio(int pairs) {
-  const std::string& path = grid_file();
-  std::vector<double> ratios;
-  for (int i = 0; i < pairs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(read_with_layer(path));
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(read_bare(path));
-    auto t2 = std::chrono::steady_clock::now();
-    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
-                     std::chrono::duration<double>(t2 - t1).count());
-  }
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
-}
 
 }  // namespace
 
@@ -176,11 +224,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratio of the record layer to a bare loop:\n");
-  reporter.print_ratio("BM_ReadList", "BM_BareSplitFromChars", 1.5);
-  std::printf("  read_list / bare loop, median of 31 runs taken in turn = %.2f (limit 1.50)\n",
-              paired_read_ratio(31));
-  reporter.print_ratio("BM_WriteRecord", "BM_BareWrite", 1.1);
   benchmark::Shutdown();
   return 0;
 }

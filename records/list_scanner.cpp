@@ -2,12 +2,13 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
+#include <span>
 #include <system_error>
 #include <limits>
 #include <string_view>
 
 #include "records/number_text.h"
+#include "records/records.h"
 #include "records/run_stop.h"
 #include "records/unit_table.h"
 
@@ -29,13 +30,25 @@ std::size_t token_end(std::string_view r, std::size_t i) noexcept {
   return i;
 }
 
+template <class Items>
 class Statement {
  public:
-  Statement(Unit& unit, const ItemSink& items) : unit_(unit), items_(items) {}
+  Statement(Unit& unit, const Items& items) : unit_(unit), items_(items) {}
 
-  // `first` is the record the statement begins on (every statement begins on a new record).
-  ReadResult run(std::string_view first) {
-    record_ = first;
+  ReadResult run() {
+    // Every statement begins on a new record.
+    if (!next_record(unit_, record_)) return ReadResult::EndOfFile;
+    return run_from_record();
+  }
+
+  // The statement with its first record already read.
+  ReadResult run_from(std::string_view record) {
+    record_ = record;
+    return run_from_record();
+  }
+
+ private:
+  ReadResult run_from_record() {
     record_start_ = true;
     const std::size_t n = items_.size();
     for (std::size_t k = 0; k < n; ++k) {
@@ -52,7 +65,6 @@ class Statement {
     return ReadResult::Done;
   }
 
- private:
   enum class Next { Stored, Null, Slash, EndOfFile };
 
   [[noreturn]] void stop(int number) { stop_with(number, unit_.number, unit_.path); }
@@ -85,6 +97,7 @@ class Statement {
       if (c == '/') return Next::Slash;
       record_start_ = false;
       comma_seen_ = false;
+      if (store_plain_number(k)) return Next::Stored;
       if (is_digit(c) && start_repeat()) {
         --repeat_left_;
         if (repeat_null_) return Next::Null;
@@ -118,6 +131,35 @@ class Statement {
     repeat_null_ = ends;
     // After r* the comma that follows is a separator, not one more null.
     pos_ = repeat_at_;
+    return true;
+  }
+
+  // The common case, in one pass: a number as from_chars spells it ([-]digits[.digits][e..]),
+  // ended by a delimiter. Anything else (a '+', another exponent letter, a repeat count, an
+  // out-of-range value, a malformed token) is left to the full rules.
+  bool store_plain_number(std::size_t k) {
+    const char* p = record_.data() + pos_;
+    const char* end = record_.data() + record_.size();
+    const char c = *p;
+    const char next = p + 1 < end ? p[1] : '\0';
+    if (!(is_digit(c) || ((c == '-' || c == '.') && (is_digit(next) || (c == '-' && next == '.'))))) {
+      return false;
+    }
+    const char* stop = nullptr;
+    if (items_.kind(k) == ReadItem::Kind::Double) {
+      double v;
+      const auto [q, ec] = std::from_chars(p, end, v);
+      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q)))) return false;
+      *static_cast<double*>(items_.target(k)) = v;
+      stop = q;
+    } else {
+      float v;
+      const auto [q, ec] = std::from_chars(p, end, v);
+      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q)))) return false;
+      *static_cast<float*>(items_.target(k)) = v;
+      stop = q;
+    }
+    pos_ = static_cast<std::size_t>(stop - record_.data());
     return true;
   }
 
@@ -204,7 +246,7 @@ class Statement {
   }
 
   Unit& unit_;
-  const ItemSink& items_;
+  const Items& items_;
   std::string_view record_;
   std::size_t pos_ = 0;
   bool record_start_ = true;  // nothing but blanks yet in this record
@@ -214,107 +256,88 @@ class Statement {
   std::size_t repeat_at_ = 0;  // where the repeated value's text starts
 };
 
-class ListItems final : public ItemSink {
+// The items of a statement, seen one at a time.
+class ListItems {
  public:
   explicit ListItems(std::span<const ReadItem> items) : items_(items) {}
-  std::size_t size() const noexcept override { return items_.size(); }
-  ReadItem::Kind kind(std::size_t k) const noexcept override { return items_[k].kind; }
-  void* target(std::size_t k) const noexcept override { return items_[k].target; }
+  std::size_t size() const noexcept { return items_.size(); }
+  ReadItem::Kind kind(std::size_t k) const noexcept { return items_[k].kind; }
+  void* target(std::size_t k) const noexcept { return items_[k].target; }
 
  private:
   std::span<const ReadItem> items_;
 };
 
-class DoubleSection final : public ItemSink {
+class DoubleSection {
  public:
   DoubleSection(double* first, std::size_t count) : first_(first), count_(count) {}
-  std::size_t size() const noexcept override { return count_; }
-  ReadItem::Kind kind(std::size_t) const noexcept override { return ReadItem::Kind::Double; }
-  void* target(std::size_t k) const noexcept override { return first_ + k; }
+  std::size_t size() const noexcept { return count_; }
+  ReadItem::Kind kind(std::size_t) const noexcept { return ReadItem::Kind::Double; }
+  void* target(std::size_t k) const noexcept { return first_ + k; }
 
  private:
   double* first_;
   std::size_t count_;
 };
 
-}  // namespace
-
-// The statement the grid loader makes 228,800 times: one item, and the next record begins with
-// a plain number. It is read straight from the bytes read ahead, without splitting the record
-// off first. from_chars takes exactly the numbers of the syntax that need no rewriting ([-]
-// digits with a point, an 'e' exponent) and, from a first character that is a digit, a point
-// or a minus, nothing else; so a token it reads up to a separator is valid and gets the value
-// the full scan would give it, and with one item the rest of the record is skipped anyway.
-// Anything else (a blank record, another form, a range error, a record not yet wholly read)
-// is left untouched for the full statement.
+// One value from a record that begins with it (after blanks), as from_chars spells it: the
+// statement of one item, which is how the grid and query files are read, is done at once.
 template <class T>
-bool read_plain_single(RecordReader& reader, void* target) {
-  const std::string_view ahead = reader.ahead();
-  const char* const start = ahead.data();
-  const char* const end = start + ahead.size();
-  const char* p = start;
+[[gnu::always_inline]] inline bool single_plain_value(std::string_view record, void* target) {
+  const char* p = record.data();
+  const char* end = p + record.size();
   while (p < end && is_blank(*p)) ++p;
   if (p == end) return false;
-  const char lead = *p == '-' && p + 1 < end ? p[1] : *p;
-  if (!is_digit(lead) && lead != '.') return false;
-  T value{};
-  const auto [stop, ec] = std::from_chars(p, end, value);
-  if (ec != std::errc() || stop == p || stop == end) return false;
-  const char* lf = nullptr;
-  if (*stop == '\n') {
-    lf = stop;
-  } else if (*stop == '\r') {
-    if (stop + 1 == end || stop[1] != '\n') return false;
-    lf = stop + 1;
-  } else if (is_delimiter(static_cast<unsigned char>(*stop))) {
-    lf = static_cast<const char*>(std::memchr(stop, '\n', static_cast<std::size_t>(end - stop)));
-    if (lf == nullptr) return false;
-  } else {
+  const char next = p + 1 < end ? p[1] : '\0';
+  if (!(is_digit(*p) || ((*p == '-' || *p == '.') && (is_digit(next) || (*p == '-' && next == '.'))))) {
     return false;
   }
-  reader.take(static_cast<std::size_t>(lf - start));
-  *static_cast<T*>(target) = value;
+  T v;
+  const auto [q, ec] = std::from_chars(p, end, v);
+  if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q)))) return false;
+  *static_cast<T*>(target) = v;
   return true;
 }
 
-// The statement over any kind of item list; instantiated on the final list classes, so the
-// one-item path makes no virtual calls.
 template <class Items>
-ReadResult run_statement(int unit, const Items& items, OnEof on_eof) {
+ReadResult read_statement(int unit, const Items& items, OnEof on_eof) {
   Unit& u = unit_for_io(unit);
+  ReadResult result;
   if (items.size() == 1) {
-    void* target = items.target(0);
-    const bool stored = items.kind(0) == ReadItem::Kind::Double
-                            ? read_plain_single<double>(u.reader, target)
-                            : read_plain_single<float>(u.reader, target);
-    if (stored) return ReadResult::Done;
+    std::string_view record;
+    if (!next_record(u, record)) {
+      result = ReadResult::EndOfFile;
+    } else if (items.kind(0) == ReadItem::Kind::Double
+                   ? single_plain_value<double>(record, items.target(0))
+                   : single_plain_value<float>(record, items.target(0))) {
+      return ReadResult::Done;
+    } else {
+      result = Statement<Items>(u, items).run_from(record);
+    }
+  } else {
+    result = Statement<Items>(u, items).run();
   }
-  std::string_view first;
-  ReadResult result = ReadResult::EndOfFile;
-  if (next_record(u, first)) result = Statement(u, items).run(first);
   if (result == ReadResult::EndOfFile && on_eof == OnEof::Stop) {
     stop_with(kEndOfFileStop, u.number, u.path);
   }
   return result;
 }
 
-ReadResult read_statement(int unit, const ItemSink& items, OnEof on_eof) {
-  return run_statement(unit, items, on_eof);
-}
+}  // namespace
 
 }  // namespace detail
 
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::run_statement(unit, detail::ListItems(items), on_eof);
+  return detail::read_statement(unit, detail::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
-  return detail::run_statement(unit, detail::ListItems(std::span(items.begin(), items.size())),
-                               on_eof);
+  return detail::read_statement(unit, detail::ListItems(std::span(items.begin(), items.size())),
+                                on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::run_statement(unit, detail::DoubleSection(first, count), on_eof);
+  return detail::read_statement(unit, detail::DoubleSection(first, count), on_eof);
 }
 
 }  // namespace rec

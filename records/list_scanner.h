@@ -12,23 +12,4 @@
 // error.
 #pragma once
 
-#include <cstddef>
-
-#include "records/records.h"
-
-namespace rec::detail {
-
-// The items of a statement, seen one at a time.
-class ItemSink {
- public:
-  virtual std::size_t size() const noexcept = 0;
-  virtual ReadItem::Kind kind(std::size_t k) const noexcept = 0;
-  virtual void* target(std::size_t k) const noexcept = 0;
-
- protected:
-  ~ItemSink() = default;
-};
-
-ReadResult read_statement(int unit, const ItemSink& items, OnEof on_eof);
-
-}  // namespace rec::detail
+// The statement itself is rec::read_list / rec::read_doubles (records/records.h).

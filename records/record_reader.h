@@ -22,7 +22,7 @@ class RecordReader {
   // ReadError leaves errno as the operating system set it.
   Result next(int fd, std::string_view& record) {
     // The common case inline: the next LF is already in the buffer.
-    if (!at_eof_ && scanned_ < end_) {
+    if (scanned_ < end_) {
       char* base = buffer_.get();
       const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
       if (lf != nullptr) {
@@ -31,18 +31,10 @@ class RecordReader {
         pos_ = scanned_ = at + 1;
         return finish(begin, at, record);
       }
+      scanned_ = end_;
     }
     return refill_and_next(fd, record);
   }
-
-  // The bytes read ahead, from the start of the next record on (several records, or part of
-  // one); empty after end of file. A caller that finds the next record's LF in them itself
-  // hands that record out with take(offset of the LF).
-  std::string_view ahead() const noexcept {
-    if (at_eof_ || end_ == pos_) return {};
-    return std::string_view(buffer_.get() + pos_, end_ - pos_);
-  }
-  void take(std::size_t lf) noexcept { pos_ = scanned_ = pos_ + lf + 1; }
 
   // Bytes read from the file but not yet handed out (the file offset is that far ahead).
   std::size_t buffered() const noexcept { return end_ - pos_; }
@@ -54,18 +46,19 @@ class RecordReader {
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
-  Result refill_and_next(int fd, std::string_view& record);
   Result finish(std::size_t begin, std::size_t end, std::string_view& record) {
     const char* data = buffer_.get();
     if (end > begin && data[end - 1] == '\r') --end;
     record = std::string_view(data + begin, end - begin);
-    // A lone control-Z is the old end-of-file mark of text files; what follows it is not read.
+    // A lone control-Z is the old end-of-file mark of text files; nothing after it is read.
     if (record.size() == 1 && record[0] == '\x1a') {
       at_eof_ = true;
+      scanned_ = end_ = pos_ = 0;
       return Result::EndOfFile;
     }
     return Result::Record;
   }
+  Result refill_and_next(int fd, std::string_view& record);
   bool grow();
 
   std::unique_ptr<char[]> buffer_;

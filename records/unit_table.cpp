@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <new>
 #include <vector>
@@ -23,13 +22,13 @@ void FileHandle::reset() noexcept {
   owned_ = false;
 }
 
-std::array<Unit, kUnitSlots> g_units;
+Unit g_unit_table[kUnitSlots];
 
 namespace {
 
 Unit* slot(int unit) noexcept {
   if (unit < 0 || unit >= kUnitSlots) return nullptr;
-  return &g_units[static_cast<std::size_t>(unit)];
+  return &g_unit_table[unit];
 }
 
 // The stop for a refused open, chosen from the operating system's reason.
@@ -96,7 +95,7 @@ bool write_fully(int fd, const char* data, std::size_t size) noexcept {
 
 }  // namespace
 
-Unit& connect_for_io(int unit) {
+Unit& connect_on_first_use(int unit) {
   Unit* u = slot(unit);
   if (u != nullptr && u->connected) return *u;
   if (unit == kConsoleUnit) {
@@ -110,18 +109,9 @@ Unit& connect_for_io(int unit) {
   stop_with(kOpenFailureStop, unit, "");
 }
 
-bool no_record(Unit& u, RecordReader::Result result) {
-  switch (result) {
-    case RecordReader::Result::Record:
-      return true;
-    case RecordReader::Result::EndOfFile:
-      return false;
-    case RecordReader::Result::ReadError:
-      stop_with(kReadErrorStop, u.number, u.path);
-    case RecordReader::Result::NoMemory:
-      break;
-  }
-  stop_with(kRecordTooLongStop, u.number, u.path);
+void record_failure(const Unit& u, RecordReader::Result result) {
+  stop_with(result == RecordReader::Result::NoMemory ? kRecordTooLongStop : kReadErrorStop,
+            u.number, u.path);
 }
 
 std::string_view trim_name(std::string_view name) {
@@ -165,7 +155,7 @@ std::string full_path(std::string_view name) {
     path += '/';
     path.append(part);
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   return path;
 }
 
@@ -251,7 +241,7 @@ void close(int unit) {
 }
 
 void close_all() noexcept {
-  for (Unit& u : detail::g_units) detail::close_unit(u);
+  for (Unit& u : detail::g_unit_table) detail::close_unit(u);
 }
 
 std::string unit_path(int unit) {

@@ -2,7 +2,6 @@
 // truncate-on-write mark. The table is the only owner of the program's file descriptors.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,31 +40,30 @@ struct Unit {
   std::string out;              // the record being written, with its CR LF
 };
 
-// The table itself, indexed by unit number. Only this layer touches it; it is visible here so
-// the per-statement lookup is an index, not a call.
-extern std::array<Unit, kUnitSlots> g_units;
+// The table, indexed by unit number: finding a unit costs one comparison.
+extern Unit g_unit_table[kUnitSlots];
 
-// The slow side of unit_for_io: unit 6 on first use, or the stop for a unit that is not open.
-Unit& connect_for_io(int unit);
+// Connects unit 6 to standard output on first use; any other unit that is not open is the
+// open-failure stop (the callers always open before use).
+Unit& connect_on_first_use(int unit);
+// Raises the stop for a failed record read (39, or 22 when memory ran out).
+[[noreturn]] void record_failure(const Unit& u, RecordReader::Result result);
 
-// The connected unit `unit`, connecting unit 6 to standard output on first use. A unit that is
-// not open is the open-failure stop (the callers always open before use).
+// The connected unit `unit`.
 inline Unit& unit_for_io(int unit) {
-  if (unit >= 0 && unit < kUnitSlots) {
-    Unit& u = g_units[static_cast<std::size_t>(unit)];
-    if (u.connected) return u;
+  if (static_cast<unsigned>(unit) < static_cast<unsigned>(kUnitSlots) &&
+      g_unit_table[unit].connected) {
+    return g_unit_table[unit];
   }
-  return connect_for_io(unit);
+  return connect_on_first_use(unit);
 }
 
-// What a read that gave no record means: false at end of file; read failures are stops 39
-// and 22.
-bool no_record(Unit& u, RecordReader::Result result);
-
-// The next record of the unit; false at end of file. Read failures are stops 39 and 22.
+// The next record of the unit; false at end of file.
 inline bool next_record(Unit& u, std::string_view& record) {
   const RecordReader::Result result = u.reader.next(u.file.get(), record);
-  return result == RecordReader::Result::Record || no_record(u, result);
+  if (result == RecordReader::Result::Record) return true;
+  if (result == RecordReader::Result::EndOfFile) return false;
+  record_failure(u, result);
 }
 
 // The name as the open statement takes it: leading blanks skipped, trailing blanks and NULs
