@@ -1,10 +1,12 @@
-// The free-form reader on arbitrary bytes: every statement must end in values, end of file or
-// one of the reader's stops; never a crash, a hang or a read outside a buffer.
-//
-// The first byte chooses the statement: 1 to 3 items, each a double or a single.
+// The free-form reader on arbitrary bytes. The first byte chooses the statement: 1 to 3 items,
+// each a double or a single; the rest is the file, read statement after statement until end of
+// file or a stop. Properties: no crash, no hang (every statement takes at least one record, so
+// the statements are bounded by the records), and the only stops a readable file can cause are
+// the syntax and conversion stops.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,56 +17,52 @@ namespace {
 
 std::string g_path;
 
+void write_input(const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) std::abort();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/list_reader_fuzz-XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0) std::abort();
-  ::close(fd);
-  g_path = name;
-  std::atexit([] { ::unlink(g_path.c_str()); });
+  char dir[] = "/tmp/list-reader-fuzz-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  g_path = std::string(dir) + "/in.dat";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned choice = data[0];
-  int fd = ::open(g_path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 1; done < size;) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  const unsigned shape = data[0];
+  write_input(data + 1, size - 1);
 
-  const std::size_t count = 1 + choice % 3;
   double d[3] = {0, 0, 0};
-  float f[3] = {0, 0, 0};
+  float s[3] = {0, 0, 0};
+  const std::size_t count = 1 + shape % 3;
   rec::ReadItem items[3] = {d[0], d[1], d[2]};
-  for (std::size_t i = 0; i < count; ++i) {
-    if ((choice >> (2 + i)) & 1) items[i] = rec::ReadItem(f[i]);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (shape & (8u << k)) items[k] = rec::ReadItem(s[k]);
   }
-  const rec::OnEof on_eof = (choice & 0x80) ? rec::OnEof::Stop : rec::OnEof::Return;
+  std::size_t records = 1;
+  for (std::size_t i = 1; i < size; ++i) records += data[i] == '\n';
+
   try {
     rec::open(1, g_path, "OLD");
-    // Every statement consumes at least one record, so this ends with the file.
-    for (std::size_t statements = 0; statements <= size + 1; ++statements) {
-      if (rec::read_list(1, std::span<const rec::ReadItem>(items, count), on_eof) ==
-          rec::ReadResult::EndOfFile) {
-        break;
-      }
+    std::size_t statements = 0;
+    while (rec::read_list(1, std::span<const rec::ReadItem>(items, count), rec::OnEof::Return) ==
+           rec::ReadResult::Done) {
+      if (++statements > records) std::abort();  // a statement that took no record
     }
   } catch (const rec::Stop& stop) {
-    switch (stop.number()) {
-      case rec::kEndOfFileStop:
-      case rec::kSyntaxStop:
-      case rec::kConversionStop:
-        break;
-      default:
-        std::abort();  // no other stop can come from the text of a readable file
-    }
+    if (stop.number() != rec::kSyntaxStop && stop.number() != rec::kConversionStop) std::abort();
+    if (stop.message_line().empty()) std::abort();
   }
   rec::close(1);
   return 0;

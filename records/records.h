@@ -99,7 +99,10 @@ inline constexpr int kCapacityStatus = 71;
 // Runs a program's body: sets the floating-point environment, installs the console-interrupt
 // handler, calls `body`, and ends the run from one place. Normal end: units closed, status 0.
 // Stop: message line and listing on standard error, units closed, its exit status.
-// RunAbort: its message (if any) on standard error, units closed, its status.
+// RunAbort: its message (if any) on standard error, units closed, its status. Memory exhausted
+// (std::bad_alloc) anywhere in the body: stop 41. A console interrupt (SIGINT, SIGQUIT, SIGHUP)
+// ends the process from its handler: "runerr: error (200): program aborting due to control-C
+// event" (control-BREAK, window-CLOSE) on standard error, units closed, exit status 130, 1, 2.
 int run_program(void (*body)(void*), void* context);
 
 template <class F>
@@ -118,7 +121,9 @@ enum class OpenStatus : int { Old = 1, Unknown = 4 };
 // at most 256 characters, resolved against the current directory). "OLD": the file must exist.
 // "UNKNOWN": an existing file is opened untouched, a missing one created empty. The file is
 // opened for reading and writing; on permission refusal for reading only (a later write is stop
-// 47). Failures: stops 9, 29, 30, 42, 43 by the operating system's reason.
+// 47). Failures: stops 9, 29, 30, 42, 43 by the operating system's reason. A file opened
+// "UNKNOWN" for writing is locked against other writers (a second writer gets stop 30); readers
+// are never locked out. Units are 0 to 99; another number, or another status, is stop 30.
 void open(int unit, std::string_view name, OpenStatus status);
 // Status as text ("OLD", "UNKNOWN"; matched upper-cased, trailing blanks dropped) or as its code.
 void open(int unit, std::string_view name, std::string_view status);
