@@ -16,7 +16,8 @@ namespace rec {
 
 namespace detail {
 
-namespace {
+// Named (not anonymous) so that stop listings can show the scanner's routines.
+namespace scan {
 
 // Characters that end a token.
 constexpr bool is_delimiter(unsigned char c) noexcept {
@@ -323,21 +324,21 @@ ReadResult read_statement(int unit, const Items& items, OnEof on_eof) {
   return result;
 }
 
-}  // namespace
+}  // namespace scan
 
 }  // namespace detail
 
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::read_statement(unit, detail::ListItems(items), on_eof);
+  return detail::scan::read_statement(unit, detail::scan::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
-  return detail::read_statement(unit, detail::ListItems(std::span(items.begin(), items.size())),
-                                on_eof);
+  const std::span<const ReadItem> list(items.begin(), items.size());
+  return detail::scan::read_statement(unit, detail::scan::ListItems(list), on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::read_statement(unit, detail::DoubleSection(first, count), on_eof);
+  return detail::scan::read_statement(unit, detail::scan::DoubleSection(first, count), on_eof);
 }
 
 }  // namespace rec
