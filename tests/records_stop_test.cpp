@@ -253,15 +253,6 @@ TEST(RunProgram, StopStatusInAProcess) {
             "runerr: severe (24): end-of-file during read, unit 1, file " + dir.file("in.dat"));
 }
 
-// Waits until `path` holds at least `size` bytes.
-void wait_for_size(const std::string& path, off_t size) {
-  for (;;) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && info.st_size >= size) return;
-    usleep(1000);
-  }
-}
-
 TEST(Interrupts, EachEventEndsTheRunKeepingTheRecords) {
   struct Case {
     int signal;
@@ -277,13 +268,20 @@ TEST(Interrupts, EachEventEndsTheRunKeepingTheRecords) {
     ScratchDir dir;
     write_file("out.dat", std::string(100000, 'o'));
     const std::string record = "   45.5000000     10.2500000   1.2345";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const Child child = start_child(dir.file("err.txt"), [&] {
       rec::open(2, "out.dat", 4);
+      // Past the first record (the cut of the old contents), then on in the loop.
+      for (int i = 0; i < 3; ++i) rec::write_record(2, record);
+      const char byte = 1;
+      (void)!write(ready[1], &byte, 1);
       for (;;) rec::write_record(2, record);
     });
-    wait_for_size(dir.file("out.dat"), 0);
-    // Past the first record (the cut of the old contents) and well into the loop.
-    usleep(20000);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     kill(child.pid, c.signal);
     EXPECT_EQ(wait_status(child), c.status);
     EXPECT_EQ(read_file("err.txt"),
