@@ -24,6 +24,14 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
+// The stack walker is loaded by the C library on its first use, which needs a free file
+// descriptor and memory; a stop for "too many open files" must still get its listing, so the
+// walker is loaded once at start-up.
+[[maybe_unused]] const bool g_stack_walker_loaded = [] {
+  void* frame[1];
+  return ::backtrace(frame, 1) >= 0;
+}();
+
 const char* message_text(int number) noexcept {
   switch (number) {
     case kAccessStop: return "permission to access file denied, unit %d, file %s";

@@ -185,6 +185,9 @@ TEST_F(Units, PermissionRefusals) {
 }
 
 TEST_F(Units, TooManyOpenFilesIsAnOpenFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check the stop";
+#endif
   write_file("a.dat", "1\n");
   EXPECT_EQ(stop_in_child([] {
               const rlimit none{3, 3};  // only the standard descriptors
