@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -46,7 +47,13 @@ void BM_DBS2IN(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_DBS2IN)->Args({520, 440, 3})->Args({560, 560, 10})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DBS2IN)
+    ->Args({520, 440, 3})
+    ->Args({560, 560, 10})
+    ->Args({520, 440, 2})
+    ->Args({520, 440, 6})
+    ->Args({520, 440, 10})
+    ->Unit(benchmark::kMillisecond);
 
 // Query points: random over the grid, or a walk of small steps.
 std::vector<std::pair<double, double>> points(const Model& m, bool neighbouring) {
@@ -83,6 +90,32 @@ void BM_DBS2VL(benchmark::State& state) {
   state.SetLabel(state.range(1) != 0 ? "neighbouring" : "random");
 }
 BENCHMARK(BM_DBS2VL)->Args({3, 0})->Args({3, 1})->Args({10, 0})->Args({10, 1});
+
+// The order-selection workload: each pair of orders from 2 to 10 evaluated many times at
+// random points on its own spline (as the order selection does, one pair after another), one
+// pair per iteration, cycling through the 81 pairs. Items are evaluations.
+void BM_DBS2VL_AllOrderPairs(benchmark::State& state) {
+  static std::vector<Model> models = [] {
+    std::vector<Model> v;
+    for (int kx = 2; kx <= 10; ++kx)
+      for (int ky = 2; ky <= 10; ++ky) v.push_back(make_model(520, 440, kx, ky));
+    return v;
+  }();
+  const auto p = points(models.front(), false);
+  constexpr int kPasses = 16;
+  std::size_t pair = 0;
+  for (auto _ : state) {
+    const Model& m = models[pair++ % models.size()];
+    for (int pass = 0; pass < kPasses; ++pass) {
+      for (const auto& q : p) {
+        benchmark::DoNotOptimize(spline::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
+                                                m.ty.data(), m.nx, m.ny, m.coef.data()));
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPasses * p.size()));
+}
+BENCHMARK(BM_DBS2VL_AllOrderPairs);
 
 // Baseline: the same points, the kx x ky coefficients at the nodes' cell summed (index by
 // arithmetic on the uniform grid, no search, no recurrence).

@@ -5,14 +5,13 @@
 // interval, the knot differences and the divisors, so they run side by side; each value still
 // goes through exactly the operations of the recurrence, in its order, so the result is
 // bit-identical to evaluating the rows one after another.
-#include <array>
 #include <cstddef>
-#include <utility>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "spline/bspline.h"
+#include "spline/evaluate_fixed.h"
 #include "spline/messages.h"
 #include "spline/spline.h"
 
@@ -22,6 +21,8 @@ namespace {
 
 using detail::Kind;
 using detail::MessageArgs;
+
+constexpr detail::FixedTable kFixed = detail::make_fixed_table();
 
 // Orders up to this bound evaluate in fixed storage on the stack; larger ones use a buffer
 // kept per thread.
@@ -123,67 +124,6 @@ double evaluate_large(double X, double Y, int kx, int ky, const double* XKNOT,
   return bvalue(YKNOT, ky, ly, Y, v, dl, dr);
 }
 
-// The evaluation for orders known at compile time: the same operations in the same order as
-// the general loops below, with every loop bound fixed so that the values stay in registers.
-template <int KX, int KY>
-double evaluate_fixed(double X, double Y, const double* XKNOT, const double* YKNOT, int lx,
-                      int ly, int NXCOEF, const double* BSCOEF) {
-  double c[KX][KY];
-  const double* a = BSCOEF + (lx - KX) + static_cast<std::ptrdiff_t>(ly - KY) * NXCOEF;
-  for (int m = 0; m < KY; ++m) {
-    const double* row = a + static_cast<std::ptrdiff_t>(m) * NXCOEF;
-    for (int p = 0; p < KX; ++p) c[p][m] = row[p];
-  }
-  double dl[KX > KY ? KX : KY];
-  double dr[KX > KY ? KX : KY];
-  for (int j = 1; j < KX; ++j) {
-    dl[j - 1] = X - XKNOT[lx - j];
-    dr[j - 1] = XKNOT[lx + j - 1] - X;
-  }
-  for (int r = 1; r < KX; ++r) {
-    for (int p = 1; p <= KX - r; ++p) {
-      const double u = dl[KX - r - p];
-      const double w = dr[p - 1];
-      const double den = u + w;
-      for (int m = 0; m < KY; ++m) c[p - 1][m] = (c[p][m] * u + c[p - 1][m] * w) / den;
-    }
-  }
-  double v[KY];
-  for (int m = 0; m < KY; ++m) v[m] = c[0][m];
-  for (int j = 1; j < KY; ++j) {
-    dl[j - 1] = Y - YKNOT[ly - j];
-    dr[j - 1] = YKNOT[ly + j - 1] - Y;
-  }
-  for (int r = 1; r < KY; ++r) {
-    for (int p = 1; p <= KY - r; ++p) {
-      const double u = dl[KY - r - p];
-      const double w = dr[p - 1];
-      v[p - 1] = (v[p] * u + v[p - 1] * w) / (u + w);
-    }
-  }
-  return v[0];
-}
-
-using FixedEvaluation = double (*)(double, double, const double*, const double*, int, int, int,
-                                   const double*);
-
-// The fixed-order evaluations for orders 1 to kFixedOrder in each direction.
-constexpr int kFixedOrder = 10;
-
-template <int KX, int... KY>
-constexpr void fill_row(FixedEvaluation* row, std::integer_sequence<int, KY...>) {
-  ((row[KY] = &evaluate_fixed<KX, KY + 1>), ...);
-}
-
-template <int... KX>
-constexpr auto make_table(std::integer_sequence<int, KX...>) {
-  std::array<std::array<FixedEvaluation, kFixedOrder>, kFixedOrder> table{};
-  ((fill_row<KX + 1>(table[KX].data(), std::make_integer_sequence<int, kFixedOrder>{})), ...);
-  return table;
-}
-
-constexpr auto kFixed = make_table(std::make_integer_sequence<int, kFixedOrder>{});
-
 // Orders between the fixed ones and the stack bound: the rows side by side in stack storage.
 [[gnu::noinline]] double evaluate_stack(double X, double Y, int kx, int ky, const double* XKNOT,
                                         const double* YKNOT, int lx, int ly, int NXCOEF,
@@ -245,8 +185,8 @@ double DBS2VL(double X, double Y, int KXORD, int KYORD, const double* XKNOT, con
       detail::find_interval(XKNOT, NXCOEF + KXORD, X, hints.x,
                             hints.guess_x(XKNOT, KXORD, NXCOEF, X)));
   // Only the KXORD x KYORD coefficients that are nonzero at the point are read.
-  if (KXORD <= kFixedOrder && KYORD <= kFixedOrder) [[likely]] {
-    return kFixed[KXORD - 1][KYORD - 1](X, Y, XKNOT, YKNOT, lx, ly, NXCOEF, BSCOEF);
+  if (KXORD <= detail::kFixedOrder && KYORD <= detail::kFixedOrder) [[likely]] {
+    return kFixed.entry[KXORD - 1][KYORD - 1](X, Y, XKNOT, YKNOT, lx, ly, NXCOEF, BSCOEF);
   }
   if (large == nullptr) {
     return evaluate_stack(X, Y, KXORD, KYORD, XKNOT, YKNOT, lx, ly, NXCOEF, BSCOEF);

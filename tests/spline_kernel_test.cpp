@@ -254,8 +254,9 @@ TEST(SplineInterpolation, OrderOneIsPiecewiseConstant) {
 
 TEST(SplineEvaluation, MatchesTheRecurrenceBitForBit) {
   std::mt19937 gen(11);
-  for (int kx : {2, 3, 4, 7, 10, 17}) {
-    for (int ky : {2, 3, 5, 10, 18}) {
+  // Orders up to 10 take the fixed-order paths, up to 16 the stack path, beyond it the heap.
+  for (int kx : {2, 3, 4, 7, 10, 13, 17}) {
+    for (int ky : {2, 3, 5, 10, 12, 18}) {
       std::uniform_real_distribution<double> value(-1.0, 1.0);
       const Spline s = build(uneven(kx + 12, 0.0, 1.0), uneven(ky + 9, -3.0, 0.5), kx, ky,
                              [&](double, double) { return value(gen); });
