@@ -99,7 +99,6 @@ void BM_BareSplitFromChars(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSplitFromChars)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
-
 // The same job with the file read too: chunks of 8192 bytes, records split off in the buffer.
 double bare_read_pass(const std::string& path) {
   double sum = 0;

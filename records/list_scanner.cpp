@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
-#include <span>
-#include <system_error>
 #include <limits>
+#include <span>
 #include <string_view>
+#include <system_error>
 
 #include "records/number_text.h"
 #include "records/records.h"
@@ -122,7 +122,8 @@ class Statement {
     }
     if (j == record_.size() || record_[j] != '*') return false;
     // A repeat count is a positive 32-bit integer; 0* and larger counts have no meaning.
-    if (count == 0 || count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (count == 0 ||
+        count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       stop(kConversionStop);
     }
     repeat_left_ = static_cast<std::int64_t>(count);
@@ -143,20 +144,23 @@ class Statement {
     const char* end = record_.data() + record_.size();
     const char c = *p;
     const char next = p + 1 < end ? p[1] : '\0';
-    if (!(is_digit(c) || ((c == '-' || c == '.') && (is_digit(next) || (c == '-' && next == '.'))))) {
+    if (!(is_digit(c) ||
+          ((c == '-' || c == '.') && (is_digit(next) || (c == '-' && next == '.'))))) {
       return false;
     }
     const char* stop = nullptr;
     if (items_.kind(k) == ReadItem::Kind::Double) {
       double v;
       const auto [q, ec] = std::from_chars(p, end, v);
-      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q)))) return false;
+      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
+        return false;
       *static_cast<double*>(items_.target(k)) = v;
       stop = q;
     } else {
       float v;
       const auto [q, ec] = std::from_chars(p, end, v);
-      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q)))) return false;
+      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
+        return false;
       *static_cast<float*>(items_.target(k)) = v;
       stop = q;
     }
@@ -175,8 +179,8 @@ class Statement {
     if (r.status == NumberStatus::Syntax) {
       // A '*' inside an unsigned number is a repeat count that is not an integer (1.5*2);
       // after a sign it is just a character a number cannot hold (-3*1.0).
-      const bool count_like = r.bad_at > 0 && r.bad_at < token.size() &&
-                              token[r.bad_at] == '*' && (is_digit(token[0]) || token[0] == '.');
+      const bool count_like = r.bad_at > 0 && r.bad_at < token.size() && token[r.bad_at] == '*' &&
+                              (is_digit(token[0]) || token[0] == '.');
       stop(count_like ? kConversionStop : kSyntaxStop);
     }
     stop(kConversionStop);
@@ -217,7 +221,9 @@ class Statement {
   std::size_t store_pair(std::size_t at, std::size_t k) {
     const std::string_view r = record_;
     std::size_t i = at + 1;
-    auto skip = [&] { while (i < r.size() && is_blank(r[i])) ++i; };
+    auto skip = [&] {
+      while (i < r.size() && is_blank(r[i])) ++i;
+    };
     auto number = [&](std::size_t item, bool keep) {
       skip();
       const std::size_t end = token_end(r, i);
@@ -290,12 +296,14 @@ template <class T>
   while (p < end && is_blank(*p)) ++p;
   if (p == end) return false;
   const char next = p + 1 < end ? p[1] : '\0';
-  if (!(is_digit(*p) || ((*p == '-' || *p == '.') && (is_digit(next) || (*p == '-' && next == '.'))))) {
+  if (!(is_digit(*p) ||
+        ((*p == '-' || *p == '.') && (is_digit(next) || (*p == '-' && next == '.'))))) {
     return false;
   }
   T v;
   const auto [q, ec] = std::from_chars(p, end, v);
-  if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q)))) return false;
+  if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
+    return false;
   *static_cast<T*>(target) = v;
   return true;
 }

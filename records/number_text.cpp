@@ -13,7 +13,12 @@ constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_sign(char c) noexcept { return c == '+' || c == '-'; }
 constexpr bool is_exponent_letter(char c) noexcept {
   switch (c) {
-    case 'E': case 'e': case 'D': case 'd': case 'Q': case 'q':
+    case 'E':
+    case 'e':
+    case 'D':
+    case 'd':
+    case 'Q':
+    case 'q':
       return true;
     default:
       return false;

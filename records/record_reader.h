@@ -39,7 +39,10 @@ class RecordReader {
   // Bytes read from the file but not yet handed out (the file offset is that far ahead).
   std::size_t buffered() const noexcept { return end_ - pos_; }
   // Forgets the buffered bytes and any end-of-file mark (the unit is being repositioned).
-  void discard() noexcept { pos_ = end_ = scanned_ = 0; at_eof_ = false; }
+  void discard() noexcept {
+    pos_ = end_ = scanned_ = 0;
+    at_eof_ = false;
+  }
   // Gives the buffer's memory back.
   void release() noexcept;
 

@@ -34,20 +34,34 @@ constexpr int kMaxFrames = 64;
 
 const char* message_text(int number) noexcept {
   switch (number) {
-    case kAccessStop: return "permission to access file denied, unit %d, file %s";
-    case kRecordTooLongStop: return "input record too long, unit %d, file %s";
-    case kEndOfFileStop: return "end-of-file during read, unit %d, file %s";
-    case kFileNotFoundStop: return "file not found, unit %d, file %s";
-    case kOpenFailureStop: return "open failure, unit %d, file %s";
-    case kWriteErrorStop: return "error during write, unit %d, file %s";
-    case kReadErrorStop: return "error during read, unit %d, file %s";
-    case kMemoryStop: return "insufficient virtual memory";
-    case kDeviceStop: return "no such device, unit %d, file %s";
-    case kNameErrorStop: return "file name specification error, unit %d, file %s";
-    case kReadOnlyStop: return "write to READONLY file, unit %d, file %s";
-    case kSyntaxStop: return "free-form I/O syntax error, unit %d, file %s";
-    case kConversionStop: return "input conversion error, unit %d, file %s";
-    default: return "unknown error, unit %d, file %s";
+    case kAccessStop:
+      return "permission to access file denied, unit %d, file %s";
+    case kRecordTooLongStop:
+      return "input record too long, unit %d, file %s";
+    case kEndOfFileStop:
+      return "end-of-file during read, unit %d, file %s";
+    case kFileNotFoundStop:
+      return "file not found, unit %d, file %s";
+    case kOpenFailureStop:
+      return "open failure, unit %d, file %s";
+    case kWriteErrorStop:
+      return "error during write, unit %d, file %s";
+    case kReadErrorStop:
+      return "error during read, unit %d, file %s";
+    case kMemoryStop:
+      return "insufficient virtual memory";
+    case kDeviceStop:
+      return "no such device, unit %d, file %s";
+    case kNameErrorStop:
+      return "file name specification error, unit %d, file %s";
+    case kReadOnlyStop:
+      return "write to READONLY file, unit %d, file %s";
+    case kSyntaxStop:
+      return "free-form I/O syntax error, unit %d, file %s";
+    case kConversionStop:
+      return "input conversion error, unit %d, file %s";
+    default:
+      return "unknown error, unit %d, file %s";
   }
 }
 
@@ -209,7 +223,8 @@ std::string bare_routine_name(const std::string& demangled) {
       }
     }
   };
-  if (!s.empty() && (s.back() == ')' || s.find(") const") != std::string::npos)) strip_group('(', ')');
+  if (!s.empty() && (s.back() == ')' || s.find(") const") != std::string::npos))
+    strip_group('(', ')');
   if (!s.empty() && s.back() == '>') strip_group('<', '>');
   // The last component after "::" outside brackets.
   int depth = 0;

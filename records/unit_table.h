@@ -18,8 +18,16 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { reset(); }
-  void own(int fd) noexcept { reset(); fd_ = fd; owned_ = true; }
-  void borrow(int fd) noexcept { reset(); fd_ = fd; owned_ = false; }
+  void own(int fd) noexcept {
+    reset();
+    fd_ = fd;
+    owned_ = true;
+  }
+  void borrow(int fd) noexcept {
+    reset();
+    fd_ = fd;
+    owned_ = false;
+  }
   void reset() noexcept;
   int get() const noexcept { return fd_; }
 
@@ -31,13 +39,13 @@ class FileHandle {
 struct Unit {
   bool connected = false;
   int number = 0;
-  std::string path;             // full path name; what stop messages show
+  std::string path;  // full path name; what stop messages show
   FileHandle file;
   bool read_only = false;       // opened for reading only: a write is stop 47
   bool truncate_mark = false;   // a disk file: the first record written ends the file
   bool empty_at_close = false;  // opened "UNKNOWN" and no record written yet: closes empty
   RecordReader reader;
-  std::string out;              // the record being written, with its CR LF
+  std::string out;  // the record being written, with its CR LF
 };
 
 // The table, indexed by unit number: finding a unit costs one comparison.

@@ -35,8 +35,10 @@ Outcome read_once(const std::string& text, const std::string& kinds, OnEof on_eo
     rec::open(1, "in.dat", "OLD");
     std::vector<rec::ReadItem> items;
     for (std::size_t k = 0; k < kinds.size(); ++k) {
-      if (kinds[k] == 'd') items.emplace_back(doubles[k]);
-      else items.emplace_back(singles[k]);
+      if (kinds[k] == 'd')
+        items.emplace_back(doubles[k]);
+      else
+        items.emplace_back(singles[k]);
     }
     out.result = rec::read_list(1, items, on_eof);
   });
@@ -86,7 +88,9 @@ TEST_F(ReadValues, StatementsOverRecordsSeparatorsNullsSlashAndRepeats) {
       {"repeats left over are dropped", "3*1.5 2.5\n", "dd", {1.5, 1.5}},
       {"repeat then more values", "2*1.5 2.5\n", "ddd", {1.5, 1.5, 2.5}},
       {"the largest repeat count", "2147483647*1.25\n", "d", {1.25}},
-      {"a repeated value converted per item kind", "2*0.1\n", "ds",
+      {"a repeated value converted per item kind",
+       "2*0.1\n",
+       "ds",
        {0.1, static_cast<double>(0.1f)}},
       {"repeated pair", "2*(1.5,2.5)\n", "dd", {1.5, 1.5}},
       {"repeated truth value", "2*T\n", "dd", {-1.0, -1.0}},
@@ -100,11 +104,17 @@ TEST_F(ReadValues, StatementsOverRecordsSeparatorsNullsSlashAndRepeats) {
       {"any word starting with T", "Tomorrow\n", "d", {-1.0}},
       {"pair gives its first number", "(1.5, 2.5) 3.0\n", "dd", {1.5, 3.0}},
       {"pair with blanks inside", "( 1.5 ,2.5 ),3.0\n", "dd", {1.5, 3.0}},
-      {"end of file after some items were stored", "1.5\n", "dd", {1.5, kUnset},
+      {"end of file after some items were stored",
+       "1.5\n",
+       "dd",
+       {1.5, kUnset},
        ReadResult::EndOfFile},
       {"empty file", "", "d", {kUnset}, ReadResult::EndOfFile},
       {"only blank records", "\n  \n\n", "d", {kUnset}, ReadResult::EndOfFile},
-      {"control-Z ends the file, even with lines after it", "\x1a\n1.5\n", "d", {kUnset},
+      {"control-Z ends the file, even with lines after it",
+       "\x1a\n1.5\n",
+       "d",
+       {kUnset},
        ReadResult::EndOfFile},
       {"control-Z with CR LF", "\x1a\r\n1.5\n", "d", {kUnset}, ReadResult::EndOfFile},
       {"control-Z after values", "1.5\n\x1a\n2.5\n", "dd", {1.5, kUnset}, ReadResult::EndOfFile},
@@ -143,7 +153,9 @@ TEST_F(ReadValues, NumberTextConvertsDirectlyToEachKind) {
       {"negative zero keeps its sign", "-0.0", "d", {-0.0}},
       {"0.025 into a single", "0.025", "s", {0.02500000037252902984619140625}},
       {"0.025 into a double", "0.025", "d", {0.025}},
-      {"single rounded directly, not through double", "1.00000005960464477539062500001", "s",
+      {"single rounded directly, not through double",
+       "1.00000005960464477539062500001",
+       "s",
        {static_cast<double>(1.00000012f)}},
       {"underflow of a double to zero", "1.0E-400", "d", {0.0}},
       {"underflow keeps the sign", "-1.0E-400", "d", {-0.0}},
@@ -265,8 +277,8 @@ TEST_F(ReadValues, EndOfFileWithoutBranchIsStop24) {
     double x = 0;
     rec::read_list(1, {x}, OnEof::Stop);
   });
-  EXPECT_EQ(c.stop_line, "runerr: severe (24): end-of-file during read, unit 1, file " +
-                             dir_.file("in.dat"));
+  EXPECT_EQ(c.stop_line,
+            "runerr: severe (24): end-of-file during read, unit 1, file " + dir_.file("in.dat"));
 }
 
 // Successive statements on one unit: each begins on a new record; end of file stays.

@@ -1,8 +1,7 @@
 // The run-time stop (message line, call-stack listing, exit status), the ends of a run through
 // run_program, the floating-point environment, and the console interrupts.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,9 +72,7 @@ TEST(StopMessage, EveryStopLine) {
 // A stop raised two calls deep, so the listing has frames of ours to show (external linkage:
 // the listing can name only routines the executable exports).
 namespace stop_test {
-[[gnu::noinline]] void inner_reader(int unit) {
-  rec::raise_stop(rec::kEndOfFileStop, unit);
-}
+[[gnu::noinline]] void inner_reader(int unit) { rec::raise_stop(rec::kEndOfFileStop, unit); }
 [[gnu::noinline]] void outer_reader(int unit) {
   inner_reader(unit);
   asm volatile("");  // keeps the call from becoming a tail call
@@ -97,7 +94,8 @@ TEST(StopListing, HeaderAndFrameLines) {
     line = stop.message_line();
   }
   rec::close_all();
-  EXPECT_EQ(line, "runerr: severe (24): end-of-file during read, unit 1, file " + dir.file("a.dat"));
+  EXPECT_EQ(line,
+            "runerr: severe (24): end-of-file during read, unit 1, file " + dir.file("a.dat"));
   const auto lines = lines_of(listing);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0],
@@ -149,9 +147,7 @@ TEST(RunProgram, EachWayOfEnding) {
   ScratchDir dir;
   // Normal end: nothing printed, status 0, units closed.
   int status = -1;
-  auto normal = capture([&] {
-    status = rec::run_program([] { rec::open(2, "out.dat", 4); });
-  });
+  auto normal = capture([&] { status = rec::run_program([] { rec::open(2, "out.dat", 4); }); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(normal.err, "");
   EXPECT_EQ(rec::unit_path(2), "");
@@ -167,7 +163,8 @@ TEST(RunProgram, EachWayOfEnding) {
   EXPECT_EQ(status, 29);
   const auto lines = lines_of(stopped.err);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "runerr: severe (29): file not found, unit 1, file " + dir.file("missing.dat"));
+  EXPECT_EQ(lines[0],
+            "runerr: severe (29): file not found, unit 1, file " + dir.file("missing.dat"));
   EXPECT_EQ(lines[1].substr(0, 5), "Image");
   EXPECT_EQ(stopped.err.back(), '\n');
   EXPECT_EQ(stopped.err.find('\r'), std::string::npos);
@@ -180,9 +177,8 @@ TEST(RunProgram, EachWayOfEnding) {
   });
   EXPECT_EQ(status, 71);
   EXPECT_EQ(aborted.err, "too many values\n");
-  auto silent = capture([&] {
-    status = rec::run_program([] { throw rec::RunAbort(rec::kKernelErrorStatus, ""); });
-  });
+  auto silent = capture(
+      [&] { status = rec::run_program([] { throw rec::RunAbort(rec::kKernelErrorStatus, ""); }); });
   EXPECT_EQ(status, 70);
   EXPECT_EQ(silent.err, "");
 

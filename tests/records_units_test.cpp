@@ -1,10 +1,9 @@
 // Units: names and full paths, the open statuses, the open stops chosen by the operating
 // system's reason, the sharing lock, writing, the truncate-on-write rule and the empty-output
 // rule for files opened "UNKNOWN".
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -165,12 +164,14 @@ TEST_F(Units, PermissionRefusals) {
   chmod("secret.dat", 0000);
   mkdir("closed", 0000);
   // A read-only file opens without complaint, for reading; the first write is stop 47.
-  EXPECT_EQ(stop_in_child([] {
-              rec::open(2, "readonly.dat", 4);
-              double x = 0;
-              rec::read_list(2, {x}, OnEof::Return);
-              rec::write_record(2, "new");
-            }, true),
+  EXPECT_EQ(stop_in_child(
+                [] {
+                  rec::open(2, "readonly.dat", 4);
+                  double x = 0;
+                  rec::read_list(2, {x}, OnEof::Return);
+                  rec::write_record(2, "new");
+                },
+                true),
             rec::kReadOnlyStop);
   EXPECT_EQ(read_file("readonly.dat"), "1.5\r\n");
   EXPECT_EQ(stop_in_child([] { rec::open(1, "readonly.dat", "OLD"); }, true), 0);
@@ -222,7 +223,8 @@ TEST_F(Units, WritersLockOutOtherWriters) {
   const int holder = ::open("out.dat", O_RDWR);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
   const auto out = capture([] { rec::open(2, "out.dat", 4); });
-  EXPECT_EQ(out.stop_line, "runerr: severe (30): open failure, unit 2, file " + dir_.file("out.dat"));
+  EXPECT_EQ(out.stop_line,
+            "runerr: severe (30): open failure, unit 2, file " + dir_.file("out.dat"));
   ::close(holder);
 }
 
@@ -308,7 +310,8 @@ TEST_F(Units, WriteAndReadFailures) {
     double x = 0;
     rec::read_list(1, {x}, OnEof::Return);
   });
-  EXPECT_EQ(bad_read.stop_line, "runerr: severe (39): error during read, unit 1, file /proc/self/mem");
+  EXPECT_EQ(bad_read.stop_line,
+            "runerr: severe (39): error during read, unit 1, file /proc/self/mem");
   // A unit that is not open.
   EXPECT_EQ(capture([] { rec::write_record(3, "x"); }).stop, rec::kOpenFailureStop);
   EXPECT_EQ(capture([] {
