@@ -8,6 +8,27 @@
 // the range warnings of DBS2VL). After a fatal or terminal condition the message is printed and
 // the operation throws rec::RunAbort(rec::kKernelErrorStatus, ""): the run ends with every unit
 // closed.
+//
+// Settled choices:
+// - Interpolation factors each direction's collocation band once (LAPACK dgbtrf), estimates its
+//   1-norm reciprocal condition (dgbcon; warning 1 when it is at most 2^-52 or a pivot is zero),
+//   solves all right-hand sides at once (dgbtrs) and refines each solution: residual in double
+//   from the unfactored band, correction through the factors, at most five corrections, stopping
+//   when the componentwise backward error max |r(i)| / (|A||x| + |b|)(i) is at most 2^-52 or a
+//   step fails to halve it. Refinement has failed (warning 2) when that error is then above
+//   2^-30 or not a number; rows whose right-hand side is not finite are not judged.
+// - Work storage is kept per thread between calls and grown on demand (repeated builds of one
+//   size allocate nothing); BSCOEF must not overlap the inputs.
+// - Evaluation: the interval search starts from the interval found last in each direction (a
+//   per-thread hint), then an estimate from the position of the point in the knot range, then
+//   bisects; none of this changes a result. An interval beyond NXCOEF (a point at XKNOT(NXCOEF+1)
+//   with caller's knots above it that are not all equal to it) is taken back to the last
+//   interval of nonzero length within the range, so no coefficient beyond the spline is read.
+// - Message fields: a double exponent beyond two digits drops the letter and takes three
+//   ("1.000000000000000+100"); infinities and NaN print as "Infinity", "-Infinity", "NaN". A
+//   word longer than a line's room is cut at the limit. Traceback lines: ten blanks, the routine
+//   name left-justified in 16, the kind right-justified in 10 and the code in 12 (under the
+//   titles); every routine on the chain and USER show the kind and code of the condition.
 #pragma once
 
 namespace spline {
