@@ -212,6 +212,71 @@ INSTANTIATE_TEST_SUITE_P(
              rec::kKernelErrorStatus}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// The data and knot checks of DBS2IN, order 2 in both directions: which condition is found and
+// the indices and values it names. Valid inputs, each case replacing some of them.
+struct CheckCase {
+  const char* name;
+  std::vector<double> x, y, tx, ty;
+  std::string out;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class SplineInterpolationChecks : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(SplineInterpolationChecks, NameTheFirstFailingCondition) {
+  const CheckCase& c = GetParam();
+  const testing_support::Captured got = testing_support::capture([&] {
+    const int nx = static_cast<int>(c.x.size()), ny = static_cast<int>(c.y.size());
+    std::vector<double> f(c.x.size() * c.y.size(), 1.0), coef(f.size());
+    DBS2IN(nx, c.x.data(), ny, c.y.data(), f.data(), nx, 2, 2, c.tx.data(), c.ty.data(),
+           coef.data());
+  });
+  EXPECT_EQ(got.out, c.out);
+  EXPECT_EQ(got.abort_status, rec::kKernelErrorStatus);
+}
+
+const std::vector<double> kX = {0, 1, 2, 3}, kTx = {0, 0, 1, 2, 3, 3};
+const std::vector<double> kY = {0, 1}, kTy = {0, 0, 1, 1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, SplineInterpolationChecks,
+    ::testing::Values(
+        CheckCase{"XNotIncreasing", {0, 1, 1, 2}, kY, kTx, kTy,
+                  records({"",
+                           " *** FATAL    ERROR 6 from DBS2IN.  The X data values must be strictly",
+                           " ***          increasing, but XDATA(2) = 1.000000000000000D+00 and XDATA(3) =",
+                           " ***          1.000000000000000D+00."})},
+        CheckCase{"YNotIncreasing", kX, {0, -1}, kTx, kTy,
+                  records({"",
+                           " *** FATAL    ERROR 7 from DBS2IN.  The Y data values must be strictly",
+                           " ***          increasing, but YDATA(1) = 0.000000000000000D+00 and YDATA(2) =",
+                           " ***          -1.000000000000000D+00."})},
+        CheckCase{"KnotsDecreasing", kX, kY, {0, 0, 2, 1.5, 3, 3}, kTy,
+                  records({"",
+                           " *** FATAL    ERROR 14 from DBS2IN.  The knot XKNOT(3) = 2.000000000000000D+00",
+                           " ***          and XKNOT(4) = 1.500000000000000D+00.  The knots must be",
+                           " ***          nondecreasing."})},
+        CheckCase{"KnotMultiplicityAboveTheOrder", kX, kY, {0, 0, 0, 1, 3, 3}, kTy,
+                  records({"",
+                           " *** FATAL    ERROR 13 from DBS2IN.  The knots XKNOT(1) through XKNOT(3) are",
+                           " ***          all equal to 0.000000000000000D+00.  The multiplicity of the",
+                           " ***          knots must not exceed KXORD = 2."})},
+        CheckCase{"FirstAbscissaBelowTheKnots", {-1, 1, 2, 3}, kY, {0, 0, 1.5, 2.5, 3, 3}, kTy,
+                  records({"",
+                           " *** FATAL    ERROR 17 from DBS2IN.  The smallest element in XDATA must be",
+                           " ***          greater than or equal to XKNOT(1) and less than XKNOT(1+KXORD)",
+                           " ***          while XDATA(1) = -1.000000E+00, XKNOT(1) = 0.000000E+00,",
+                           " ***          XKNOT(3) = 1.500000E+00 are given.  This causes the",
+                           " ***          interpolation matrix to be singular."})},
+        CheckCase{"LastAbscissaAboveTheKnots", {0, 1, 2, 3.5}, kY, {0, 0, 1.5, 2.5, 3, 3}, kTy,
+                  records({"",
+                           " *** FATAL    ERROR 16 from DBS2IN.  The largest element in XDATA must be",
+                           " ***          greater than XKNOT(NDATA) and less than or equal to",
+                           " ***          XKNOT(NDATA+KXORD) while XDATA(NDATA) = 3.500000E+00,",
+                           " ***          XKNOT(NDATA) = 2.500000E+00, XKNOT(6) = 3.000000E+00 are given."})}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------------------------
 // Layout and fields
 
