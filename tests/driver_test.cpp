@@ -156,6 +156,14 @@ TEST_F(GridEval, ValuesBeyondTheFieldShowAsterisks) {
   EXPECT_EQ(read_file("Output.dat"), "40.00000000    10.00000000   ******\r\n");
 }
 
+TEST_F(GridEval, ValuesBeyondSinglePrecisionShowAsInfinite) {
+  write_file("QUARVEL.dat", grid_text(520 * 440, [](double, double) { return -1e300; }));
+  write_file("Input.dat", "40.0 10.0\n");
+  auto r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("Output.dat"), "40.00000000    10.00000000     -Inf\r\n");
+}
+
 // Stops: exact first line on standard error, exit status, and which files are touched.
 struct StopCase {
   const char* name;
