@@ -88,7 +88,7 @@ void BM_ReadList(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_ReadList)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_ReadList)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 void BM_BareSplitFromChars(benchmark::State& state) {
   const std::string bytes = file_bytes(grid_file());
@@ -97,7 +97,7 @@ void BM_BareSplitFromChars(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_BareSplitFromChars)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_BareSplitFromChars)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 // The same job with the file read too: chunks of 8192 bytes, records split off in the buffer.
 double bare_read_pass(const std::string& path) {
@@ -137,7 +137,7 @@ void BM_BareReadSplitFromChars(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_BareReadSplitFromChars)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_BareReadSplitFromChars)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 // Both passes alternately, so that a change of the machine's load hits both alike: the counter
 // "ratio_memory" is the layer's time over the bare loop's on the bytes in memory, "ratio_read"
@@ -173,7 +173,7 @@ void BM_WriteRecord(benchmark::State& state) {
   for (auto _ : state) rec::write_record(2, record);
   rec::close(2);
 }
-BENCHMARK(BM_WriteRecord)->Repetitions(7);
+BENCHMARK(BM_WriteRecord)->Repetitions(3);
 
 void BM_BareWrite(benchmark::State& state) {
   const int fd = ::open("/dev/null", O_WRONLY);
@@ -183,38 +183,63 @@ void BM_BareWrite(benchmark::State& state) {
   }
   ::close(fd);
 }
-BENCHMARK(BM_BareWrite)->Repetitions(7);
+BENCHMARK(BM_BareWrite)->Repetitions(3);
 
-// Prints the ratios of each benchmark to its bare baseline after the normal report.
+// Batches of records through the layer and through a bare write(), taken in turn: the counter
+// "ratio" is the layer's time over the bare loop's.
+void BM_WriteRecordOverBareInterleaved(benchmark::State& state) {
+  rec::open(2, "/dev/null", 4);
+  const int fd = ::open("/dev/null", O_WRONLY);
+  const std::string record = kRecord.substr(0, 35);
+  const std::string bytes = record + "\r\n";
+  double ours = 0, bare = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) rec::write_record(2, record);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      if (::write(fd, bytes.data(), bytes.size()) < 0) std::abort();
+    }
+    const auto t2 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
+  }
+  ::close(fd);
+  rec::close(2);
+  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+}
+BENCHMARK(BM_WriteRecordOverBareInterleaved)->MinTime(1.0);
+
+// After the normal report, the ratios of the interleaved comparisons with their targets (the
+// separate runs above give the absolute times; on a loaded machine only ratios taken in turn
+// compare like with like).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      // The fastest repetition: the machine's noise only ever adds time.
-      if (r.run_type == Run::RT_Iteration && r.aggregate_name.empty() && r.iterations > 0) {
-        const std::string name = r.run_name.function_name;
-        const double t = r.GetAdjustedCPUTime();
-        if (!times_.count(name) || t < times_[name]) times_[name] = t;
+      if (r.run_type != Run::RT_Iteration || !r.aggregate_name.empty()) continue;
+      for (const auto& [name, counter] : r.counters) {
+        ratios_[r.run_name.function_name + " " + name] = counter.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("(fastest of the repetitions)\n");
-    ratio("read_list / bare split+from_chars of the bytes in memory", "BM_ReadList",
-          "BM_BareSplitFromChars", 1.5);
-    ratio("read_list / bare read()+split+from_chars of the file", "BM_ReadList",
-          "BM_BareReadSplitFromChars", 1.5);
-    ratio("write_record / bare write", "BM_WriteRecord", "BM_BareWrite", 1.1);
+    print("read_list / bare split + from_chars of the bytes in memory",
+          "BM_ReadListOverBareInterleaved ratio_memory", 1.5);
+    print("read_list / bare read() + split + from_chars of the file",
+          "BM_ReadListOverBareInterleaved ratio_read", 1.5);
+    print("write_record / bare write()", "BM_WriteRecordOverBareInterleaved ratio", 1.1);
   }
 
  private:
-  void ratio(const char* what, const std::string& ours, const std::string& bare, double target) {
-    if (!times_.count(ours) || !times_.count(bare) || times_[bare] <= 0) return;
-    std::printf("ratio %s: %.2f (target under %.1f)\n", what, times_[ours] / times_[bare], target);
+  void print(const char* what, const std::string& key, double target) {
+    if (!ratios_.count(key)) return;
+    std::printf("ratio %s: %.2f (target under %.1f)\n", what, ratios_[key], target);
   }
-  std::map<std::string, double> times_;
+  std::map<std::string, double> ratios_;
 };
 
 }  // namespace

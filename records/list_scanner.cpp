@@ -309,7 +309,8 @@ template <class T>
 }
 
 template <class Items>
-ReadResult read_statement(int unit, const Items& items, OnEof on_eof) {
+[[gnu::always_inline]] inline ReadResult read_statement(int unit, const Items& items,
+                                                        OnEof on_eof) {
   Unit& u = unit_for_io(unit);
   ReadResult result;
   if (items.size() == 1) {
