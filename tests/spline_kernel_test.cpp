@@ -220,6 +220,20 @@ TEST(SplineInterpolation, ReproducesPolynomialsOfDegreeBelowTheOrder) {
   }
 }
 
+// As many nodes as the order: one polynomial piece, every row of the collocation band cut by
+// the matrix edges. The interpolant is the polynomial through the nodes.
+TEST(SplineInterpolation, NodesAsManyAsTheOrderGiveOnePolynomialPiece) {
+  auto cubic_by_line = [](double x, double y) {
+    return (2.0 - x + 0.5 * x * x - 0.25 * x * x * x) * (1.0 + 3.0 * y);
+  };
+  const Spline s = build({0.0, 0.4, 1.1, 2.0}, {-1.0, 1.0}, 4, 2, cubic_by_line);
+  EXPECT_EQ(s.tx, std::vector<double>({0, 0, 0, 0, 2.0 * (1 + 100 * kEps), 2.0 * (1 + 100 * kEps),
+                                       2.0 * (1 + 100 * kEps), 2.0 * (1 + 100 * kEps)}));
+  for (double px : {0.0, 0.3, 0.4, 1.7, 2.0})
+    for (double py : {-1.0, 0.2, 1.0})
+      EXPECT_NEAR(s(px, py), cubic_by_line(px, py), 32 * kEps) << px << ", " << py;
+}
+
 TEST(SplineInterpolation, SecondBuildWithOtherOrdersReplacesTheFirst) {
   auto f = [](double x, double y) { return std::sin(3.0 * x) * std::cos(2.0 * y) + x * y; };
   const std::vector<double> x = uneven(30, 0.0, 0.1), y = uneven(25, 1.0, 0.12);
