@@ -16,13 +16,18 @@ constexpr std::string_view kContinuationPrefix = " ***          ";  // " ***" + 
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Note: return "NOTE";
-    case Kind::Alert: return "ALERT";
+    case Kind::Note:
+      return "NOTE";
+    case Kind::Alert:
+      return "ALERT";
     case Kind::Warning:
-    case Kind::WarningTraceback: return "WARNING";
+    case Kind::WarningTraceback:
+      return "WARNING";
     case Kind::Fatal:
-    case Kind::FatalTraceback: return "FATAL";
-    case Kind::Terminal: return "TERMINAL";
+    case Kind::FatalTraceback:
+      return "FATAL";
+    case Kind::Terminal:
+      return "TERMINAL";
   }
   return "";
 }
@@ -53,7 +58,9 @@ bool append_placeholder(std::string& out, std::string_view name, const MessageAr
   if (name.size() != 2 || name[1] < '1' || name[1] > '4') return false;
   const int n = name[1] - '1';
   switch (name[0]) {
-    case 'I': out += std::to_string(args.i[n]); return true;
+    case 'I':
+      out += std::to_string(args.i[n]);
+      return true;
     case 'D':
       if (n >= 2) return false;
       out += format_d(args.d[n]);
@@ -66,7 +73,8 @@ bool append_placeholder(std::string& out, std::string_view name, const MessageAr
       if (n >= 3) return false;
       out += args.l[n] != nullptr ? args.l[n] : "";
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -169,10 +177,10 @@ std::vector<std::string> traceback_lines(Kind kind, int code,
 }
 
 [[gnu::cold, gnu::noinline]] void print_message(Kind kind, int code, std::string_view routine,
-                                                std::string_view text,
-                                                const MessageArgs& args) {
+                                                std::string_view text, const MessageArgs& args) {
   if (!printed(kind)) return;
-  for (const std::string& line : layout_message(kind, code, routine, fill_placeholders(text, args))) {
+  for (const std::string& line :
+       layout_message(kind, code, routine, fill_placeholders(text, args))) {
     rec::write_record(rec::kConsoleUnit, line);
   }
 }
@@ -182,8 +190,7 @@ std::vector<std::string> traceback_lines(Kind kind, int code,
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void terminal(std::string_view routine, int code,
-                                                     std::string_view text,
-                                                     const MessageArgs& args,
+                                                     std::string_view text, const MessageArgs& args,
                                                      std::string_view caller) {
   print_message(Kind::Terminal, code, routine, text, args);
   if (!caller.empty()) {

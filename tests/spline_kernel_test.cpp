@@ -25,7 +25,8 @@ constexpr double kEps = 0x1p-52;
 
 std::vector<double> grid_axis(int n, double origin) {
   std::vector<double> x(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = origin + static_cast<double>(i) * kStep;
+  for (int i = 0; i < n; ++i)
+    x[static_cast<std::size_t>(i)] = origin + static_cast<double>(i) * kStep;
   return x;
 }
 
@@ -60,7 +61,8 @@ Spline build(std::vector<double> x, std::vector<double> y, int kx, int ky, F f, 
   const int ldf = s.nx() + pad;
   std::vector<double> fdata(static_cast<std::size_t>(ldf) * s.y.size(), 1e300);
   for (int j = 0; j < s.ny(); ++j)
-    for (int i = 0; i < s.nx(); ++i) fdata[static_cast<std::size_t>(i + j * ldf)] = f(s.x[i], s.y[j]);
+    for (int i = 0; i < s.nx(); ++i)
+      fdata[static_cast<std::size_t>(i + j * ldf)] = f(s.x[i], s.y[j]);
   s.tx = knots(s.x, kx);
   s.ty = knots(s.y, ky);
   s.coef.assign(s.x.size() * s.y.size(), 0.0);
@@ -72,7 +74,8 @@ Spline build(std::vector<double> x, std::vector<double> y, int kx, int ky, F f, 
 // Unevenly spaced abscissae from `origin`.
 std::vector<double> uneven(int n, double origin, double h) {
   std::vector<double> x(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = origin + h * (i + 0.3 * std::sin(1.7 * i));
+  for (int i = 0; i < n; ++i)
+    x[static_cast<std::size_t>(i)] = origin + h * (i + 0.3 * std::sin(1.7 * i));
   return x;
 }
 
@@ -81,7 +84,8 @@ std::vector<double> uneven(int n, double origin, double h) {
 double bvalue_reference(const double* t, int n, int k, const double* a, double x) {
   int l = k;
   while (l < n && t[l] <= x) ++l;  // largest l <= n with t(l) <= x
-  std::vector<double> c(a + l - k, a + l), dl(static_cast<std::size_t>(k)), dr(static_cast<std::size_t>(k));
+  std::vector<double> c(a + l - k, a + l), dl(static_cast<std::size_t>(k)),
+      dr(static_cast<std::size_t>(k));
   for (int j = 1; j < k; ++j) {
     dl[j - 1] = x - t[l - j];
     dr[j - 1] = t[l + j - 1] - x;
@@ -108,7 +112,7 @@ TEST(SplineKnots, DriverGridValuesBitForBit) {
   const std::vector<double> x = grid_axis(520, 6.0);
   const std::vector<double> t = knots(x, 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(t[i], 6.0);
-  EXPECT_EQ(t[3], 0x1.8266666700000p+2);  // (XDATA(2) + XDATA(3)) / 2
+  EXPECT_EQ(t[3], 0x1.8266666700000p+2);    // (XDATA(2) + XDATA(3)) / 2
   EXPECT_EQ(t[519], 0x1.2f000033c0000p+4);  // (XDATA(518) + XDATA(519)) / 2
   for (int j = 1; j <= 516; ++j) EXPECT_EQ(t[2 + j], 0.5 * (x[j] + x[j + 1])) << j;
   for (int i = 520; i < 523; ++i) {
@@ -127,9 +131,17 @@ TEST(SplineKnots, DriverGridValuesBitForBit) {
 TEST(SplineKnots, EvenOrderPlacesInteriorKnotsOnAbscissae) {
   const std::vector<double> x = {0.0, 1.0, 2.5, 3.0, 4.5, 7.0, 8.0};
   const std::vector<double> t = knots(x, 4);
-  const std::vector<double> expected = {0.0, 0.0, 0.0, 0.0, 2.5, 3.0, 4.5,
-                                        8.0 * (1.0 + 100.0 * kEps), 8.0 * (1.0 + 100.0 * kEps),
-                                        8.0 * (1.0 + 100.0 * kEps), 8.0 * (1.0 + 100.0 * kEps)};
+  const std::vector<double> expected = {0.0,
+                                        0.0,
+                                        0.0,
+                                        0.0,
+                                        2.5,
+                                        3.0,
+                                        4.5,
+                                        8.0 * (1.0 + 100.0 * kEps),
+                                        8.0 * (1.0 + 100.0 * kEps),
+                                        8.0 * (1.0 + 100.0 * kEps),
+                                        8.0 * (1.0 + 100.0 * kEps)};
   EXPECT_EQ(t, expected);
 }
 
@@ -171,8 +183,9 @@ TEST(SplineKnots, DescendingAndShuffledAbscissaeGiveTheSameKnots) {
 TEST(SplineInterpolation, ReproducesEveryNodeOfTheDriverGrid) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> value(-50.0, 250.0);
-  const Spline s = build(grid_axis(520, 6.0), grid_axis(440, 37.0), 3, 3,
-                         [&](double, double) { return value(gen); }, 40);
+  const Spline s = build(
+      grid_axis(520, 6.0), grid_axis(440, 37.0), 3, 3, [&](double, double) { return value(gen); },
+      40);
   // The same generator again gives the node values in the order they were stored.
   double worst = 0.0;
   std::mt19937 again(7);
@@ -288,8 +301,8 @@ TEST(SplineEvaluation, MatchesTheRecurrenceBitForBit) {
           const double got = s(a, b);
           const double want = value_reference(s, a, b);
           ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
-              << "orders " << kx << ", " << ky << " at " << a << ", " << b << ": " << got
-              << " vs " << want;
+              << "orders " << kx << ", " << ky << " at " << a << ", " << b << ": " << got << " vs "
+              << want;
         }
       }
     }
@@ -303,15 +316,14 @@ TEST(SplineEvaluation, RangeEndsAndKnotsEvaluateNormally) {
     double x, y;
   };
   const Case cases[] = {
-      {s.tx[2], s.ty[2]},                // lower ends of both ranges
-      {s.tx[s.nx()], s.ty[s.ny()]},      // upper ends: the last interval of nonzero length
-      {s.tx[5], s.ty[4]},                // interior knots
-      {s.x.back(), s.y.back()},          // the last node, inside the range
+      {s.tx[2], s.ty[2]},            // lower ends of both ranges
+      {s.tx[s.nx()], s.ty[s.ny()]},  // upper ends: the last interval of nonzero length
+      {s.tx[5], s.ty[4]},            // interior knots
+      {s.x.back(), s.y.back()},      // the last node, inside the range
   };
   for (const Case& c : cases) {
-    testing_support::Captured out = testing_support::capture([&] {
-      EXPECT_NEAR(s(c.x, c.y), f(c.x, c.y), 1e-12) << c.x << ", " << c.y;
-    });
+    testing_support::Captured out = testing_support::capture(
+        [&] { EXPECT_NEAR(s(c.x, c.y), f(c.x, c.y), 1e-12) << c.x << ", " << c.y; });
     EXPECT_EQ(out.out, "");
   }
 }
