@@ -18,24 +18,9 @@ using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-
-// Records as written: each followed by CR LF.
-std::string records(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
-
-// A single in fixed form: right-justified in 11 characters, then 4 blanks.
-std::string fixed(const std::string& digits) {
-  return std::string(11 - digits.size(), ' ') + digits + "    ";
-}
-
-// An integer field of 12 characters.
-std::string int12(long long v) {
-  std::string s = std::to_string(v);
-  return std::string(12 - s.size(), ' ') + s;
-}
+using testing_support::int12;
+using testing_support::fixed;
+using testing_support::records;
 
 struct Obs {
   float lon, lat, z;

@@ -28,25 +28,12 @@ using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
+using testing_support::int12;
+using testing_support::fixed;
+using testing_support::records;
 
 constexpr int kNX = 8;  // columns 20..27 E
 constexpr int kNY = 6;  // rows 10..15 N
-
-std::string records(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
-
-// A single in fixed form: right-justified in 11 characters, then 4 blanks.
-std::string fixed(const std::string& digits) {
-  return std::string(11 - digits.size(), ' ') + digits + "    ";
-}
-
-std::string int12(long long v) {
-  std::string s = std::to_string(v);
-  return std::string(12 - s.size(), ' ') + s;
-}
 
 const std::string kZero = "  0.0000000E+00";
 const std::string kNaN = " NaN           ";

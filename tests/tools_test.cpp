@@ -18,16 +18,8 @@ using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-
-std::string records(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
-
-std::string fixed(const std::string& digits) {
-  return std::string(11 - digits.size(), ' ') + digits + "    ";
-}
+using testing_support::fixed;
+using testing_support::records;
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;

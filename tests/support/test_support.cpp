@@ -168,4 +168,19 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
+std::string records(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+std::string fixed(const std::string& digits) {
+  return std::string(11 - digits.size(), ' ') + digits + "    ";
+}
+
+std::string int12(long long v) {
+  std::string s = std::to_string(v);
+  return std::string(12 - s.size(), ' ') + s;
+}
+
 }  // namespace testing_support

@@ -56,4 +56,11 @@ ProcResult run_program(const std::string& exe, const std::vector<std::string>& a
 // The first line of `text` without its line end ("" if none).
 std::string first_line(const std::string& text);
 
+// Expected free-form output: the records as written, each followed by CR LF.
+std::string records(const std::vector<std::string>& lines);
+// A single in fixed form: the digits right-justified in 11 characters, then 4 blanks.
+std::string fixed(const std::string& digits);
+// An integer field: right-justified in 12 characters.
+std::string int12(long long v);
+
 }  // namespace testing_support
