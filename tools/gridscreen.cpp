@@ -13,6 +13,7 @@
 
 #include "grid/grid.h"
 #include "records/records.h"
+#include "tools/arguments.h"
 #include "screening/screening.h"
 
 namespace {
@@ -50,14 +51,6 @@ int usage_error(const std::string& why) {
   return kUsageStatus;
 }
 
-// The whole argument must be the number.
-bool parse_int(std::string_view text, int& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return !text.empty() && ec == std::errc{} && ptr == end;
-}
-
 // Read straight into a single (not through double), as the tolerance is a single.
 bool parse_single(std::string_view text, float& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -67,7 +60,7 @@ bool parse_single(std::string_view text, float& out) {
 }
 
 int parse_order(std::string_view name, std::string_view text, int& out) {
-  if (!parse_int(text, out)) {
+  if (!tools::parse_int(text, out)) {
     return usage_error(std::string(name) + " '" + std::string(text) + "' is not an integer");
   }
   if (out < 2 || out > screening::MAX_ORDER) {
@@ -81,11 +74,9 @@ int parse_order(std::string_view name, std::string_view text, int& out) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::string_view a : args) {
-    if (a == "--help") {
-      print_help();
-      return 0;
-    }
+  if (tools::asks_for_help(args)) {
+    print_help();
+    return 0;
   }
   if (args.size() != 4) {
     return usage_error("expected 4 arguments, got " + std::to_string(args.size()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/records.h"
+#include "tools/arguments.h"
 #include "screening/screening.h"
 
 namespace {
@@ -36,33 +37,23 @@ int usage_error(const std::string& why) {
   return kUsageStatus;
 }
 
-// The whole argument must be the number.
-bool parse_int(std::string_view text, int& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return !text.empty() && ec == std::errc{} && ptr == end;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::string_view a : args) {
-    if (a == "--help") {
-      print_help();
-      return 0;
-    }
+  if (tools::asks_for_help(args)) {
+    print_help();
+    return 0;
   }
   if (args.size() != 2) {
     return usage_error("expected 2 arguments, got " + std::to_string(args.size()));
   }
   int ncol = 0;
   int nrow = 0;
-  if (!parse_int(args[0], ncol)) {
+  if (!tools::parse_int(args[0], ncol)) {
     return usage_error("NCOL '" + std::string(args[0]) + "' is not an integer");
   }
-  if (!parse_int(args[1], nrow)) {
+  if (!tools::parse_int(args[1], nrow)) {
     return usage_error("NROW '" + std::string(args[1]) + "' is not an integer");
   }
   if (ncol < 0) return usage_error("NCOL = " + std::to_string(ncol) + " is negative");
