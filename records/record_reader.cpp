@@ -43,17 +43,8 @@ bool RecordReader::grow() {
 RecordReader::Result RecordReader::refill_and_next(int fd, std::string_view& record) {
   if (at_eof_) return Result::EndOfFile;
   for (;;) {
-    if (scanned_ < end_) {
-      char* base = buffer_.get();
-      const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
-      if (lf != nullptr) {
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-        const std::size_t begin = pos_;
-        pos_ = scanned_ = at + 1;
-        return finish(begin, at, record);
-      }
-      scanned_ = end_;
-    }
+    Result r;
+    if (split_buffered(record, r)) return r;
     // No LF in the buffered bytes: move the unfinished record to the front, make room, read on.
     if (pos_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);

@@ -22,17 +22,8 @@ class RecordReader {
   // ReadError leaves errno as the operating system set it.
   Result next(int fd, std::string_view& record) {
     // The common case inline: the next LF is already in the buffer.
-    if (scanned_ < end_) {
-      char* base = buffer_.get();
-      const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
-      if (lf != nullptr) {
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-        const std::size_t begin = pos_;
-        pos_ = scanned_ = at + 1;
-        return finish(begin, at, record);
-      }
-      scanned_ = end_;
-    }
+    Result r;
+    if (split_buffered(record, r)) return r;
     return refill_and_next(fd, record);
   }
 
@@ -49,6 +40,23 @@ class RecordReader {
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
+  // Splits off the next record if its LF is among the bytes already read; otherwise notes
+  // that the buffered bytes hold no LF and returns false.
+  bool split_buffered(std::string_view& record, Result& result) {
+    if (scanned_ < end_) {
+      char* base = buffer_.get();
+      const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
+      if (lf != nullptr) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+        const std::size_t begin = pos_;
+        pos_ = scanned_ = at + 1;
+        result = finish(begin, at, record);
+        return true;
+      }
+      scanned_ = end_;
+    }
+    return false;
+  }
   Result finish(std::size_t begin, std::size_t end, std::string_view& record) {
     const char* data = buffer_.get();
     if (end > begin && data[end - 1] == '\r') --end;
