@@ -116,6 +116,75 @@ TEST(BadInputs, GridAndQueryFiles) {
   }
 }
 
+// The screening tools' input files: the observation file of gridscreen and matrix.dat of
+// matrix2grid. Each row: what the file holds, the exit status and the first stderr line.
+TEST(BadInputs, ObservationAndMatrixFiles) {
+  struct ToolCase {
+    const char* name;
+    bool matrix;         // matrix2grid 2 2 on matrix.dat, else gridscreen obs.dat 1.0 2 2
+    std::string content;
+    int status;
+    const char* line;    // %s = scratch directory
+    const char* grid;    // matrix2grid: grid.dat afterwards
+  };
+  const std::vector<ToolCase> cases = {
+      {"obs bad token", false, "10.0 40.0 1.0\n11.0 41.0 x\n", 59,
+       "runerr: severe (59): free-form I/O syntax error, unit 1, file %s/obs.dat", nullptr},
+      {"obs NUL byte", false, std::string("10.0 40.0 1\0\n", 14), 59,
+       "runerr: severe (59): free-form I/O syntax error, unit 1, file %s/obs.dat", nullptr},
+      {"obs binary garbage", false, "\x7f\x80\xff\n", 59,
+       "runerr: severe (59): free-form I/O syntax error, unit 1, file %s/obs.dat", nullptr},
+      {"obs beyond single precision", false, "10.0 40.0 1E39\n", 64,
+       "runerr: severe (64): input conversion error, unit 1, file %s/obs.dat", nullptr},
+      {"obs quoted string", false, "10.0 40.0 'one'\n", 64,
+       "runerr: severe (64): input conversion error, unit 1, file %s/obs.dat", nullptr},
+      {"matrix bad token", true, "1 2 3\n4 x 6\n", 59,
+       "runerr: severe (59): free-form I/O syntax error, unit 1, file %s/matrix.dat",
+       "   1.00000000000000     \r\n   2.00000000000000     \r\n"},
+      {"matrix short", true, "1 2 3\n4 5\n", 24,
+       "runerr: severe (24): end-of-file during read, unit 1, file %s/matrix.dat",
+       "   1.00000000000000     \r\n   2.00000000000000     \r\n"},
+      {"matrix control-Z", true, "1 2 3\n\x1a\n4 5 6\n", 24,
+       "runerr: severe (24): end-of-file during read, unit 1, file %s/matrix.dat",
+       "   1.00000000000000     \r\n   2.00000000000000     \r\n"},
+      {"matrix empty", true, "", 24,
+       "runerr: severe (24): end-of-file during read, unit 1, file %s/matrix.dat", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing_support::ProcResult r;
+    if (c.matrix) {
+      write_file("matrix.dat", c.content);
+      r = testing_support::run_program(MATRIX2GRID_EXE, {"2", "2"}, dir.path());
+    } else {
+      write_file("QUARVEL.dat", linear_grid());
+      write_file("obs.dat", c.content);
+      r = testing_support::run_program(GRIDSCREEN_EXE, {"obs.dat", "1.0", "2", "2"}, dir.path());
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(first_line(r.err), with_dir(c.line, dir.path()));
+    if (c.grid) {
+      EXPECT_EQ(read_file("grid.dat"), c.grid);
+    } else {
+      EXPECT_EQ(read_file("obs.dat"), c.content);  // an input is never changed
+    }
+  }
+}
+
+TEST(BadInputs, ObservationFileThatIsNotAFile) {
+  ScratchDir dir;
+  write_file("QUARVEL.dat", linear_grid());
+  std::filesystem::create_directory("obs.dat");
+  auto r = testing_support::run_program(GRIDSCREEN_EXE, {"obs.dat", "1.0", "2", "2"}, dir.path());
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(first_line(r.err), "runerr: severe (9): permission to access file denied, unit 1, file " + dir.file("obs.dat"));
+  std::filesystem::create_symlink(dir.file("missing.dat"), "dangling.dat");
+  r = testing_support::run_program(GRIDSCREEN_EXE, {"dangling.dat", "1.0", "2", "2"}, dir.path());
+  EXPECT_EQ(r.status, 29);
+  EXPECT_EQ(first_line(r.err), "runerr: severe (29): file not found, unit 1, file " + dir.file("dangling.dat"));
+}
+
 TEST(BadInputs, HugeRecordIsRead) {
   ScratchDir dir;
   write_file("QUARVEL.dat", huge_line_grid());
@@ -255,6 +324,33 @@ TEST_F(Interrupted, KillLeavesWholeRecordsOnly) {
   std::mt19937 rng(std::random_device{}());
   off_t after = 37 * static_cast<off_t>(rng() % 100000);
   interrupt(SIGKILL, 128 + SIGKILL, nullptr, after);
+}
+
+TEST(InterruptedTools, ControlCDuringATranscriptionKeepsWholeRecords) {
+  ScratchDir dir;
+  std::string matrix;
+  for (int r = 0; r < 2000; ++r) {
+    for (int c = 0; c <= 520; ++c) matrix += std::to_string(r * 1000 + c) + " ";
+    matrix += "\n";
+  }
+  write_file("matrix.dat", matrix);
+  Child c;
+  c.err_path = dir.file("stderr.txt");
+  c.pid = fork();
+  if (c.pid == 0) {
+    FILE* e = freopen(c.err_path.c_str(), "w", stderr);
+    (void)e;
+    execl(MATRIX2GRID_EXE, MATRIX2GRID_EXE, "520", "2000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  wait_for_output(dir.file("grid.dat"), 26 * 1000);
+  kill(c.pid, SIGINT);
+  EXPECT_EQ(c.wait_status(), 130);
+  EXPECT_EQ(first_line(read_file(c.err_path)), "runerr: error (200): program aborting due to control-C event");
+  const std::string grid = read_file("grid.dat");
+  ASSERT_GE(grid.size(), 26u * 1000);
+  EXPECT_EQ(grid.size() % 26, 0u);  // each record: a 24-column double field and CR LF
+  EXPECT_EQ(grid.substr(0, 26), "  0.000000000000000E+000\r\n");
 }
 
 TEST(Concurrency, SecondWriterOfTheSameOutputIsRefused) {

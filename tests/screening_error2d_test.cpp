@@ -250,6 +250,8 @@ TEST_F(Error2dTest, StopsWhilePassingOn) {
   const std::vector<Case> cases = {
       {"no valores_malos.dat", nullptr, rec::kFileNotFoundStop},
       {"bad token", "1 2 3\n4 5 six\n", rec::kSyntaxStop},
+      {"binary garbage", "1 2 3\n\x01\xfe\xff\n", rec::kSyntaxStop},
+      {"beyond single precision", "1 2 1E39\n", rec::kConversionStop},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
