@@ -41,7 +41,7 @@ bench: build
 
 $(FUZZBUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRID_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
 
 fuzz: deps $(FUZZBUILD)/CMakeCache.txt
 	cmake --build $(FUZZBUILD) -j $(JOBS)
