@@ -306,7 +306,7 @@ class Interrupted : public ::testing::Test {
     }
   }
 
-  static constexpr int kQueries = 300000;
+  static constexpr int kQueries = 1000000;
   static std::string* full_output_;
 };
 std::string* Interrupted::full_output_ = nullptr;
@@ -322,7 +322,7 @@ TEST_F(Interrupted, WindowClose) {
 }
 TEST_F(Interrupted, KillLeavesWholeRecordsOnly) {
   std::mt19937 rng(std::random_device{}());
-  off_t after = 37 * static_cast<off_t>(rng() % 100000);
+  off_t after = 37 * static_cast<off_t>(rng() % 700000);
   interrupt(SIGKILL, 128 + SIGKILL, nullptr, after);
 }
 
