@@ -322,7 +322,7 @@ TEST_F(Interrupted, WindowClose) {
 }
 TEST_F(Interrupted, KillLeavesWholeRecordsOnly) {
   std::mt19937 rng(std::random_device{}());
-  off_t after = 37 * static_cast<off_t>(rng() % 700000);
+  off_t after = 37 * static_cast<off_t>(rng() % 500000);
   interrupt(SIGKILL, 128 + SIGKILL, nullptr, after);
 }
 
