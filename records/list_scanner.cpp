@@ -308,29 +308,39 @@ template <class T>
   return true;
 }
 
+// The general statement: any number of items, every value form. Kept out of line so that the
+// one-value fast path below stays a small function with no stack frame to speak of.
 template <class Items>
-[[gnu::always_inline]] inline ReadResult read_statement(int unit, const Items& items,
-                                                        OnEof on_eof) {
-  Unit& u = unit_for_io(unit);
-  ReadResult result;
-  if (items.size() == 1) {
-    std::string_view record;
-    if (!next_record(u, record)) {
-      result = ReadResult::EndOfFile;
-    } else if (items.kind(0) == ReadItem::Kind::Double
-                   ? single_plain_value<double>(record, items.target(0))
-                   : single_plain_value<float>(record, items.target(0))) {
-      return ReadResult::Done;
-    } else {
-      result = Statement<Items>(u, items).run_from(record);
-    }
-  } else {
-    result = Statement<Items>(u, items).run();
-  }
+[[gnu::noinline]] ReadResult general_statement(Unit& u, const Items& items, OnEof on_eof,
+                                               const std::string_view* first_record) {
+  ReadResult result = first_record != nullptr ? Statement<Items>(u, items).run_from(*first_record)
+                                              : Statement<Items>(u, items).run();
   if (result == ReadResult::EndOfFile && on_eof == OnEof::Stop) {
     stop_with(kEndOfFileStop, u.number, u.path);
   }
   return result;
+}
+
+template <class Items>
+[[gnu::always_inline]] inline ReadResult read_statement(int unit, const Items& items,
+                                                        OnEof on_eof) {
+  Unit& u = unit_for_io(unit);
+  if (items.size() == 1) {
+    // The grid and query files are read one plain number per statement: that case is done
+    // here at once, everything else by the general statement.
+    std::string_view record;
+    if (!next_record(u, record)) {
+      if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
+      return ReadResult::EndOfFile;
+    }
+    if (items.kind(0) == ReadItem::Kind::Double
+            ? single_plain_value<double>(record, items.target(0))
+            : single_plain_value<float>(record, items.target(0))) {
+      return ReadResult::Done;
+    }
+    return general_statement(u, items, on_eof, &record);
+  }
+  return general_statement(u, items, on_eof, nullptr);
 }
 
 }  // namespace scan
