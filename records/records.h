@@ -40,7 +40,7 @@ enum StopNumber : int {
   kReadErrorStop = 39,         // "error during read, unit %d, file %s"
   kMemoryStop = 41,            // "insufficient virtual memory"
   kDeviceStop = 42,            // "no such device, unit %d, file %s"
-  kNameErrorStop = 43,         // "file name specification error, unit %d, file %s"
+  kNameErrorStop = 43,         // a malformed name, or a full path over 256 characters
   kReadOnlyStop = 47,          // "write to READONLY file, unit %d, file %s"
   kSyntaxStop = 59,            // "free-form I/O syntax error, unit %d, file %s"
   kConversionStop = 64,        // "input conversion error, unit %d, file %s"
