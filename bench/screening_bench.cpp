@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "grid/grid.h"
 #include "records/records.h"
 #include "screening/screening.h"
@@ -26,11 +27,9 @@
 
 namespace {
 
-constexpr int kNX = 520;
-constexpr int kNY = 440;
-constexpr double kLAT0 = 37.0;
-constexpr double kLON0 = 6.0;
-constexpr double kSTEP = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
+constexpr int kNX = kGrid.nx;
+constexpr int kNY = kGrid.ny;
 constexpr int kObs = screening::MAX_OBS;
 
 double peak_rss_mb() {
@@ -64,8 +63,8 @@ void set_up_model() {
   static bool done = false;
   if (done) return;
   done = true;
-  for (int i = 0; i < kNX; ++i) grid::DATA_2D.XDATA[i] = kLON0 + static_cast<double>(i) * kSTEP;
-  for (int j = 0; j < kNY; ++j) grid::DATA_2D.YDATA[j] = kLAT0 + static_cast<double>(j) * kSTEP;
+  for (int i = 0; i < kNX; ++i) grid::DATA_2D.XDATA[i] = kGrid.node_lon(i);
+  for (int j = 0; j < kNY; ++j) grid::DATA_2D.YDATA[j] = kGrid.node_lat(j);
   auto field = [](double x, double y) { return std::sin(0.7 * x) * std::cos(0.9 * y) + 0.05 * x; };
   for (int j = 0; j < kNY; ++j) {
     for (int i = 0; i < kNX; ++i) {
@@ -166,7 +165,7 @@ void BM_Data_250k(benchmark::State& state) {
   int outside = 0;
   for (auto _ : state) {
     QuietStdout quiet;
-    screening::DATA(kNX, kNY, kLAT0, kLON0, kSTEP, name, nobs, outside);
+    screening::DATA(kNX, kNY, kGrid.lat0, kGrid.lon0, kGrid.step, name, nobs, outside);
   }
   state.counters["NOBS"] = nobs;
 }
@@ -187,9 +186,10 @@ void BM_Data_250k_BareFromChars(benchmark::State& state) {
       p = r.ptr;
       return r.ec == std::errc{};
     };
+    const grid::geometry::bounds window = kGrid.window();
     float a, b, c;
     while (next(a) && next(b) && next(c)) {
-      if (b > 37.0f && b < 47.975f && a > 6.0f && a < 18.975f) {
+      if (window.screening_contains(b, a)) {
         x[kept] = a;
         y[kept] = b;
         z[kept] = c;

@@ -9,21 +9,22 @@
 #include <cstdio>
 #include <string>
 
+#include "grid/geometry.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testing_support::ScratchDir;
 
-constexpr double kStep = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
 
 TEST(Stress, TenMillionQueriesInFlatMemory) {
   ScratchDir dir;
   {
     std::FILE* g = std::fopen("QUARVEL.dat", "wb");
     char buf[64];
-    for (int k = 0; k < 520 * 440; ++k) {
-      double v = 1.0 + 0.37 * (k % 520) * kStep + 0.2 * (k / 520) * kStep;
+    for (int k = 0; k < kGrid.nx * kGrid.ny; ++k) {
+      double v = 1.0 + 0.37 * (k % kGrid.nx) * kGrid.step + 0.2 * (k / kGrid.nx) * kGrid.step;
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       *r.ptr++ = '\n';
       std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), g);
