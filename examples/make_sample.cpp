@@ -3,10 +3,11 @@
 // DIR/QUARVEL.dat: the node values of the legacy grid (grid/geometry.h), one per record, rows
 // south to north, each row west to east. FIELD is "smooth" (the default: values between about 1
 // and 9), "noisy" (the smooth field plus noise of about +-0.5), "constant" (every node 4.25) or
-// "huge" (the smooth field scaled by 8e37, so that most values overflow single precision). DIR/Input.dat: QUERIES query points
-// (latitude, longitude), mostly inside the window, some on its edges and some outside. With
-// OBSERVATIONS > 0, DIR/obs.dat: that many observations (longitude, latitude, value) of the
-// smooth field with small errors, a few outliers and a few points outside the window.
+// "huge" (the smooth field scaled by 8e37, so that most values overflow single precision).
+// DIR/Input.dat: QUERIES query points (latitude, longitude), mostly inside the window, some on
+// its edges and some outside. With OBSERVATIONS > 0, DIR/obs.dat: that many observations
+// (longitude, latitude, value) of the smooth field with small errors, a few outliers and a few
+// points outside the window.
 #include <charconv>
 #include <cmath>
 #include <cstdint>

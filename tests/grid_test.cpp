@@ -38,7 +38,8 @@ TEST(Inicio, FillsRowsWestToEastThenNorthAndComputesCoordinates) {
   ScratchDir dir;
   // The program's geometry, plus extra records after the last value, which are never read.
   write_file("QUARVEL.dat", numbered_records(kLegacy.nx * kLegacy.ny + 3));
-  auto c = capture([] { grid::INICIO(kLegacy.nx, kLegacy.ny, kLegacy.lat0, kLegacy.lon0, kLegacy.step); });
+  auto c = capture(
+      [] { grid::INICIO(kLegacy.nx, kLegacy.ny, kLegacy.lat0, kLegacy.lon0, kLegacy.step); });
   ASSERT_EQ(c.stop, 0) << c.stop_line;
   EXPECT_EQ(DATA_2D.FDATA[0], 1.0);
   EXPECT_EQ(DATA_2D.FDATA[519], 520.0);
@@ -182,7 +183,9 @@ TEST(Geometry, Validate) {
 }
 
 // A smooth field with some roughness, so every order's coefficients differ.
-double field(int i, int j) { return std::sin(0.3 * i) * std::cos(0.2 * j) + 0.01 * ((i * 7 + j * 3) % 5); }
+double field(int i, int j) {
+  return std::sin(0.3 * i) * std::cos(0.2 * j) + 0.01 * ((i * 7 + j * 3) % 5);
+}
 
 // The model built from an array is what INICIO and INTERPOL_2D leave in the blocks, bit for bit,
 // and its value is grideval's: the kernel's value inside, the edge value in the strip beyond the

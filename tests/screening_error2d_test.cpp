@@ -364,7 +364,9 @@ TEST_F(Error2dTest, CapacityRefusals) {
 // and scattered observations, so the pairs' spreads differ and some residuals pass the
 // tolerance, some do not.
 TEST_F(Error2dTest, ScreenGivesTheNumbersOfError2d) {
-  auto f = [](int i, int j) { return std::sin(0.9 * i) * std::cos(0.7 * j) + 0.1 * ((i + 2 * j) % 3); };
+  auto f = [](int i, int j) {
+    return std::sin(0.9 * i) * std::cos(0.7 * j) + 0.1 * ((i + 2 * j) % 3);
+  };
   load_grid(f);
   std::string obs_text;
   screening::observation_set obs;

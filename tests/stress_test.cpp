@@ -32,7 +32,8 @@ TEST(Stress, TenMillionQueriesInFlatMemory) {
     std::fclose(g);
     std::FILE* q = std::fopen("Input.dat", "wb");
     for (long k = 0; k < 10000000; ++k) {
-      std::fprintf(q, "%.6f %.6f\n", 36.95 + (k % 1117) * 0.0099, 5.95 + (k % 1319) * 0.0099);
+      std::fprintf(q, "%.6f %.6f\n", 36.95 + static_cast<double>(k % 1117) * 0.0099,
+                   5.95 + static_cast<double>(k % 1319) * 0.0099);
     }
     std::fclose(q);
   }
