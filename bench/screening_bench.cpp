@@ -22,6 +22,7 @@
 #include "grid/geometry.h"
 #include "grid/grid.h"
 #include "records/records.h"
+#include "screening/screen.h"
 #include "screening/screening.h"
 #include "spline/spline.h"
 
@@ -142,6 +143,23 @@ void BM_Error2d_10x10_BareBuildsAndEvaluations(benchmark::State& state) {
   }
 }
 
+// The value-type search on the same grid and observations, with no files and no console.
+void BM_Screen_10x10(benchmark::State& state) {
+  set_up_model();
+  std::vector<double> values;
+  for (int j = 0; j < kNY; ++j) {
+    for (int i = 0; i < kNX; ++i) values.push_back(grid::DATA_2D.FDATA[i + j * grid::MAX_NODES]);
+  }
+  screening::observation_set obs;
+  obs.lon.assign(screening::DATAXYZ.XOBS, screening::DATAXYZ.XOBS + kObs);
+  obs.lat.assign(screening::DATAXYZ.YOBS, screening::DATAXYZ.YOBS + kObs);
+  obs.value.assign(screening::DATAXYZ.ZOBS, screening::DATAXYZ.ZOBS + kObs);
+  for (auto _ : state) {
+    const screening::screen_result r = screening::screen(kGrid, values, obs, 0.01f, 10, 10, {});
+    benchmark::DoNotOptimize(r.kx);
+  }
+}
+
 const std::string& obs_file() {
   static const std::string name = [] {
     work_dir();
@@ -204,6 +222,7 @@ void BM_Data_250k_BareFromChars(benchmark::State& state) {
 
 BENCHMARK(BM_Error2d_10x10)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Error2d_10x10_BareBuildsAndEvaluations)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Screen_10x10)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Data_250k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Data_250k_BareFromChars)->Unit(benchmark::kMillisecond);
 
