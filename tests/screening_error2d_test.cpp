@@ -423,4 +423,28 @@ TEST_F(Error2dTest, ScreenGivesTheNumbersOfError2d) {
   EXPECT_EQ(rejected(), records(rejected_records));
 }
 
+// Observations windowed with a wider geometry than the grid's fall outside the spline: each
+// evaluation there gives the kernel's 0 with its range warning, once per pair measured and once
+// more in the split, each where the evaluation stands among the reports.
+TEST_F(Error2dTest, ObservationsBeyondTheSplineWarnWhereTheyAreEvaluated) {
+  load_zero_grid();
+  write_file(dir.file("obs.dat"), "21.5 11.5 1\n27.5 12.5 2\n");
+  ASSERT_EQ(capture([&] {
+              screening::DATA(kNX + 2, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
+            }).stop,
+            0);
+  ASSERT_EQ(nobs, 2);
+  const Captured c = screen(1.5f, 2, 3);
+  ASSERT_EQ(c.stop, 0) << c.stop_line;
+  const std::string warning = records(
+      {"", " *** WARNING  ERROR 1 from DBS2VL.  The point X = 2.750000000000000D+01 does",
+       " ***          not satisfy XKNOT(KXORD) .LE. X .LE. XKNOT(NXCOEF+1).  The value",
+       " ***          zero is returned in this case."});
+  const std::string full = report(2, 3, fixed("-1.500000"), fixed("0.5000000"), 1);
+  const std::size_t split = full.find(" Data points deleted") - std::string(" \r\n").size();
+  EXPECT_EQ(c.out, warning + warning + full.substr(0, split) + warning + full.substr(split));
+  EXPECT_EQ(rejected(), records({fixed("27.50000") + fixed("12.50000") + fixed("2.000000") +
+                                 kZero}));
+}
+
 }  // namespace
