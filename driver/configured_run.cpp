@@ -62,11 +62,12 @@ std::vector<double> load_text_values(const run_config& c, const grid::geometry& 
 }
 
 // Where an option and the file disagree, or the two axes do, the message says which.
-void check_axis(const run_config& c, const grid::netcdf_axis& axis, const char* what,
-                double origin, double step, const grid::netcdf_grid& nc) {
+void check_axis(const run_config& c, const grid::netcdf_grid& nc, bool latitude, double origin,
+                double step) {
+  const grid::netcdf_axis& axis = latitude ? nc.lat : nc.lon;
+  const char* what = latitude ? "latitude" : "longitude";
   const std::size_t k = grid::first_misplaced(axis, origin, step);
   if (k == axis.coord.size()) return;
-  const bool latitude = what[1] == 'a';
   const std::string at = axis.name + "[" + std::to_string(k) + "] = " + number(axis.coord[k]);
   if (k == 0 && c.origin) {
     refuse(c.grid, std::string("--origin ") + (latitude ? "LAT0 " : "LON0 ") + number(origin) +
@@ -105,8 +106,8 @@ grid_input load_netcdf(const run_config& c) {
   // One spacing serves both axes: the option's, else the longitude's, which the latitudes must
   // then follow as well.
   g.step = c.step ? *c.step : nc.lon.step();
-  check_axis(c, nc.lon, "longitude", g.lon0, g.step, nc);
-  check_axis(c, nc.lat, "latitude", g.lat0, g.step, nc);
+  check_axis(c, nc, false, g.lon0, g.step);
+  check_axis(c, nc, true, g.lat0, g.step);
   try {
     g.validate();
   } catch (const std::invalid_argument& e) {
@@ -135,7 +136,11 @@ void print_on_stderr(const spline::message& m) {
 void answer_queries(const grid::model& model, const run_config& c) {
   const bool to_stdout = c.output == "-";
   const int out = to_stdout ? rec::kConsoleUnit : kOutputUnit;
-  rec::open(kInputUnit, c.input == "-" ? std::string_view("/dev/stdin") : c.input, "OLD");
+  if (c.input == "-") {
+    rec::open_standard_input(kInputUnit);
+  } else {
+    rec::open(kInputUnit, c.input, "OLD");
+  }
   if (!to_stdout) rec::open(kOutputUnit, c.output, rec::OpenStatus::Unknown);
 
   double latitude = 0.0;

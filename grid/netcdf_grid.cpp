@@ -13,6 +13,7 @@
 #include <cstring>
 
 #if GRID_HAVE_NETCDF
+#include <dlfcn.h>
 #include <netcdf.h>
 #endif
 
@@ -71,6 +72,49 @@ std::string number(double x) {
   return std::string(buf, r.ptr);
 }
 
+// The netCDF library is loaded when a netCDF grid is met, not linked: its dependencies (HDF5,
+// curl, TLS, XML...) are some fifty shared objects, whose loading would otherwise lengthen
+// every start-up of the program, netCDF or not. Each reading opens its own handle; the
+// library stays mapped once loaded (RTLD_NODELETE), so later readings cost a lookup.
+#define GRID_NETCDF_FUNCTIONS(X)                                                                \
+  X(nc_open) X(nc_close) X(nc_strerror) X(nc_inq_libvers) X(nc_inq_nvars) X(nc_inq_varname)  \
+  X(nc_inq_varid) X(nc_inq_varndims) X(nc_inq_vardimid) X(nc_inq_vartype) X(nc_inq_dimname)  \
+  X(nc_inq_dimlen) X(nc_inq_att) X(nc_get_att_text) X(nc_get_att_string) X(nc_free_string)   \
+  X(nc_get_att_double) X(nc_get_var_double)
+
+class netcdf_library {
+ public:
+  netcdf_library() {
+    handle_ = ::dlopen(GRID_NETCDF_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle_ == nullptr) {
+      const char* why = ::dlerror();
+      error_ = std::string("the netCDF library ") + GRID_NETCDF_SONAME + " cannot be loaded" +
+               (why != nullptr ? std::string(": ") + why : std::string());
+      return;
+    }
+#define GRID_NETCDF_BIND(name)                                                \
+  name = reinterpret_cast<decltype(&::name)>(::dlsym(handle_, #name));        \
+  if (name == nullptr) error_ = std::string("the netCDF library lacks ") + #name;
+    GRID_NETCDF_FUNCTIONS(GRID_NETCDF_BIND)
+#undef GRID_NETCDF_BIND
+  }
+  netcdf_library(const netcdf_library&) = delete;
+  netcdf_library& operator=(const netcdf_library&) = delete;
+  ~netcdf_library() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+  }
+  // Empty when every function was found.
+  const std::string& error() const { return error_; }
+
+#define GRID_NETCDF_MEMBER(name) decltype(&::name) name = nullptr;
+  GRID_NETCDF_FUNCTIONS(GRID_NETCDF_MEMBER)
+#undef GRID_NETCDF_MEMBER
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
 enum class role { unknown, latitude, longitude };
 
 std::string lower(std::string s) {
@@ -81,43 +125,44 @@ std::string lower(std::string s) {
 // Everything about one open file; closes it on destruction.
 class reader {
  public:
-  reader(std::string path, int ncid) : path_(std::move(path)), ncid_(ncid) {}
+  reader(const netcdf_library& lib, std::string path, int ncid)
+      : lib_(lib), path_(std::move(path)), ncid_(ncid) {}
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
-  ~reader() { nc_close(ncid_); }
+  ~reader() { lib_.nc_close(ncid_); }
 
   [[noreturn]] void refuse(const std::string& why) const {
     throw grid_file_error(path_ + ": " + why);
   }
   void check(int status, const std::string& doing) const {
-    if (status != NC_NOERR) refuse(doing + ": " + nc_strerror(status));
+    if (status != NC_NOERR) refuse(doing + ": " + lib_.nc_strerror(status));
   }
 
   std::string var_name(int varid) const {
     char name[NC_MAX_NAME + 1] = {};
-    check(nc_inq_varname(ncid_, varid, name), "reading a variable name");
+    check(lib_.nc_inq_varname(ncid_, varid, name), "reading a variable name");
     return name;
   }
   std::string dim_name(int dimid) const {
     char name[NC_MAX_NAME + 1] = {};
-    check(nc_inq_dimname(ncid_, dimid, name), "reading a dimension name");
+    check(lib_.nc_inq_dimname(ncid_, dimid, name), "reading a dimension name");
     return name;
   }
   std::size_t dim_length(int dimid) const {
     std::size_t n = 0;
-    check(nc_inq_dimlen(ncid_, dimid, &n), "reading a dimension length");
+    check(lib_.nc_inq_dimlen(ncid_, dimid, &n), "reading a dimension length");
     return n;
   }
   std::vector<int> dims_of(int varid) const {
     int ndims = 0;
-    check(nc_inq_varndims(ncid_, varid, &ndims), "reading a variable");
+    check(lib_.nc_inq_varndims(ncid_, varid, &ndims), "reading a variable");
     std::vector<int> dims(static_cast<std::size_t>(ndims));
-    if (ndims > 0) check(nc_inq_vardimid(ncid_, varid, dims.data()), "reading a variable");
+    if (ndims > 0) check(lib_.nc_inq_vardimid(ncid_, varid, dims.data()), "reading a variable");
     return dims;
   }
   nc_type type_of(int varid) const {
     nc_type t = NC_NAT;
-    check(nc_inq_vartype(ncid_, varid, &t), "reading a variable type");
+    check(lib_.nc_inq_vartype(ncid_, varid, &t), "reading a variable type");
     return t;
   }
   static bool numeric(nc_type t) {
@@ -133,7 +178,7 @@ class reader {
   // The coordinate variable of a dimension: a 1-D numeric variable of the dimension's name.
   int coordinate_of(int dimid) const {
     int varid = -1;
-    if (nc_inq_varid(ncid_, dim_name(dimid).c_str(), &varid) != NC_NOERR) return -1;
+    if (lib_.nc_inq_varid(ncid_, dim_name(dimid).c_str(), &varid) != NC_NOERR) return -1;
     const std::vector<int> dims = dims_of(varid);
     if (dims.size() != 1 || dims[0] != dimid || !numeric(type_of(varid))) return -1;
     return varid;
@@ -143,18 +188,18 @@ class reader {
   std::string text_attribute(int varid, const char* name) const {
     nc_type t = NC_NAT;
     std::size_t len = 0;
-    if (nc_inq_att(ncid_, varid, name, &t, &len) != NC_NOERR) return {};
+    if (lib_.nc_inq_att(ncid_, varid, name, &t, &len) != NC_NOERR) return {};
     if (t == NC_CHAR) {
       std::string s(len, '\0');
-      if (len > 0) check(nc_get_att_text(ncid_, varid, name, s.data()), "reading an attribute");
+      if (len > 0) check(lib_.nc_get_att_text(ncid_, varid, name, s.data()), "reading an attribute");
       while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
       return s;
     }
     if (t == NC_STRING && len == 1) {
       char* value = nullptr;
-      check(nc_get_att_string(ncid_, varid, name, &value), "reading an attribute");
+      check(lib_.nc_get_att_string(ncid_, varid, name, &value), "reading an attribute");
       std::string s = value != nullptr ? value : "";
-      nc_free_string(1, &value);
+      lib_.nc_free_string(1, &value);
       return s;
     }
     return {};
@@ -164,11 +209,11 @@ class reader {
   std::vector<double> number_attribute(int varid, const char* name) const {
     nc_type t = NC_NAT;
     std::size_t len = 0;
-    if (nc_inq_att(ncid_, varid, name, &t, &len) != NC_NOERR || !numeric(t) || len == 0) {
+    if (lib_.nc_inq_att(ncid_, varid, name, &t, &len) != NC_NOERR || !numeric(t) || len == 0) {
       return {};
     }
     std::vector<double> v(len);
-    check(nc_get_att_double(ncid_, varid, name, v.data()), std::string("reading ") + name);
+    check(lib_.nc_get_att_double(ncid_, varid, name, v.data()), std::string("reading ") + name);
     return v;
   }
 
@@ -203,7 +248,7 @@ class reader {
 
   int choose_variable(std::string_view wanted) const {
     int nvars = 0;
-    check(nc_inq_nvars(ncid_, &nvars), "listing the variables");
+    check(lib_.nc_inq_nvars(ncid_, &nvars), "listing the variables");
     std::vector<int> candidates;
     std::string names;
     for (int v = 0; v < nvars; ++v) {
@@ -213,7 +258,7 @@ class reader {
     }
     if (!wanted.empty()) {
       int varid = -1;
-      if (nc_inq_varid(ncid_, std::string(wanted).c_str(), &varid) != NC_NOERR) {
+      if (lib_.nc_inq_varid(ncid_, std::string(wanted).c_str(), &varid) != NC_NOERR) {
         refuse("has no variable '" + std::string(wanted) + "'" +
                (names.empty() ? "" : " (2-D variables: " + names + ")"));
       }
@@ -239,7 +284,7 @@ class reader {
     a.name = var_name(varid);
     a.coord.resize(dim_length(dimid));
     if (a.coord.empty()) refuse(std::string(what) + " '" + a.name + "' has no nodes");
-    check(nc_get_var_double(ncid_, varid, a.coord.data()), "reading " + a.name);
+    check(lib_.nc_get_var_double(ncid_, varid, a.coord.data()), "reading " + a.name);
     for (std::size_t k = 0; k < a.coord.size(); ++k) {
       if (!std::isfinite(a.coord[k])) {
         refuse(std::string(what) + " " + a.name + "[" + std::to_string(k) + "] is " +
@@ -309,7 +354,7 @@ class reader {
     const std::size_t nx = g.lon.coord.size();
     const std::size_t ny = g.lat.coord.size();
     std::vector<double> raw(nx * ny);
-    check(nc_get_var_double(ncid_, varid, raw.data()), "reading '" + g.variable + "'");
+    check(lib_.nc_get_var_double(ncid_, varid, raw.data()), "reading '" + g.variable + "'");
 
     const std::vector<double> scale = number_attribute(varid, "scale_factor");
     const std::vector<double> offset = number_attribute(varid, "add_offset");
@@ -369,6 +414,7 @@ class reader {
   }
 
  private:
+  const netcdf_library& lib_;
   std::string path_;
   int ncid_;
 };
@@ -378,19 +424,25 @@ class reader {
 bool netcdf_supported() noexcept { return true; }
 
 std::string netcdf_library_version() {
-  std::string v = nc_inq_libvers();
+  const netcdf_library lib;
+  if (!lib.error().empty()) return lib.error();
+  std::string v = lib.nc_inq_libvers();
   // "4.9.0 of Jul  1 2022 ..." : the number is enough.
   const std::size_t blank = v.find(' ');
   return blank == std::string::npos ? v : v.substr(0, blank);
 }
 
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
-  int ncid = -1;
-  const int status = nc_open(path.c_str(), NC_NOWRITE, &ncid);
-  if (status != NC_NOERR) {
-    throw grid_file_error(path + ": cannot be read as netCDF: " + nc_strerror(status));
+  const netcdf_library lib;
+  if (!lib.error().empty()) {
+    throw grid_file_error(path + ": is a netCDF file, but " + lib.error());
   }
-  const reader r(path, ncid);
+  int ncid = -1;
+  const int status = lib.nc_open(path.c_str(), NC_NOWRITE, &ncid);
+  if (status != NC_NOERR) {
+    throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
+  }
+  const reader r(lib, path, ncid);
   return r.read(variable);
 }
 
