@@ -16,6 +16,8 @@ target_compile_features(exact_fp INTERFACE cxx_std_20)
 add_library(gridspline_build_options INTERFACE)
 target_compile_options(gridspline_build_options INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wshadow
+  # Clang's -Wconversion also takes in signedness changes, which GCC's leaves out for C++.
+  $<$<CXX_COMPILER_ID:Clang,AppleClang>:-Wno-sign-conversion>
   $<$<BOOL:${GRID_WERROR}>:-Werror>
   $<$<CXX_COMPILER_ID:GNU>:-fno-semantic-interposition>)
 target_link_libraries(gridspline_build_options INTERFACE exact_fp)
