@@ -5,30 +5,33 @@
 #include <cstdio>
 #include <vector>
 
-#include "spline/spline.h"
+#include "spline/tensor_spline.h"
 
 int main() {
   constexpr int nx = 7;
   constexpr int ny = 5;
-  constexpr int k = 3;
-  std::vector<double> x(nx), y(ny), f(nx * ny);
-  for (int i = 0; i < nx; ++i) x[i] = 6.0 + 0.5 * i;   // longitudes
-  for (int j = 0; j < ny; ++j) y[j] = 37.0 + 0.5 * j;  // latitudes
-  auto plane = [](double lon, double lat) { return 2.0 * lon - 0.5 * lat + 1.0; };
+  std::vector<double> lon(nx), lat(ny), f(nx * ny);
+  for (int i = 0; i < nx; ++i) lon[i] = 6.0 + 0.5 * i;
+  for (int j = 0; j < ny; ++j) lat[j] = 37.0 + 0.5 * j;
+  auto plane = [](double x, double y) { return 2.0 * x - 0.5 * y + 1.0; };
   for (int j = 0; j < ny; ++j) {
-    for (int i = 0; i < nx; ++i) f[i + j * nx] = plane(x[i], y[j]);  // x runs fastest
+    for (int i = 0; i < nx; ++i) f[i + j * nx] = plane(lon[i], lat[j]);  // x runs fastest
   }
 
-  std::vector<double> xknot(nx + k), yknot(ny + k), coef(nx * ny);
-  spline::DBSNAK(nx, x.data(), k, xknot.data());
-  spline::DBSNAK(ny, y.data(), k, yknot.data());
-  spline::DBS2IN(nx, x.data(), ny, y.data(), f.data(), nx, k, k, xknot.data(), yknot.data(),
-                 coef.data());
+  // Kernel warnings and errors come to the sink as the lines a console would show.
+  auto print = [](const spline::message& m) {
+    for (const auto& line : m.records) std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  spline::tensor_spline s;
+  if (spline::tensor_spline::build(lon, lat, f.data(), nx, 3, 3, print, s) ==
+      spline::build_status::error) {
+    return 1;
+  }
 
-  const double lon = 7.3;
-  const double lat = 38.1;
-  const double v = spline::DBS2VL(lon, lat, k, k, xknot.data(), yknot.data(), nx, ny,
-                                  coef.data());
-  std::printf("spline(%.2f, %.2f) = %.12f (plane %.12f)\n", lon, lat, v, plane(lon, lat));
-  return std::fabs(v - plane(lon, lat)) < 1e-12 ? 0 : 1;
+  const double x = 7.3;
+  const double y = 38.1;
+  spline::interval_hint hint;  // ours: neighbouring points then search less
+  const double v = s(x, y, hint);
+  std::printf("spline(%.2f, %.2f) = %.12f (plane %.12f)\n", x, y, v, plane(x, y));
+  return std::fabs(v - plane(x, y)) < 1e-12 ? 0 : 1;
 }
