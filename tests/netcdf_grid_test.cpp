@@ -316,6 +316,89 @@ TEST(NetcdfGrid, NoGridVariableAndBrokenFilesAreRefused) {
   EXPECT_THROW(grid::read_netcdf_grid("cut.nc", ""), grid::grid_file_error);
 }
 
+// The program reads a netCDF grid as it reads the same values as text, whatever the layout.
+TEST(NetcdfGridProgram, SameValuesAsTheTextGrid) {
+  ScratchDir dir;
+  write_file("q.dat", "40 8\n40.3 8.9\n40.75 9.2\n41 9.5\n39 9\n40.5 9.6\n");
+  std::string text;
+  for (double v : small_values()) text += std::to_string(v * 123.25) + "\n";
+  write_file("small.txt", text);
+  nc_spec s = small_grid();
+  for (double& v : s.values) v *= 123.25;
+  s.var_type = NC_DOUBLE;
+  write_nc("straight.nc", s);
+  nc_spec flipped = s;
+  flipped.lat = line(41.0, -0.5, 3);
+  for (int jf = 0; jf < 3; ++jf) {
+    for (int i = 0; i < 4; ++i) {
+      flipped.values[static_cast<std::size_t>(jf * 4 + i)] =
+          s.values[static_cast<std::size_t>((2 - jf) * 4 + i)];
+    }
+  }
+  write_nc("flipped.nc", flipped);
+  for (const char* format : {"fixed", "full"}) {
+    SCOPED_TRACE(format);
+    const std::vector<std::string> common = {"--input", "q.dat", "--output", "-", "--format",
+                                             format};
+    std::vector<std::string> from_text = {"--grid", "small.txt", "--nodes", "4", "3",
+                                          "--origin", "40", "8", "--step", "0.5"};
+    from_text.insert(from_text.end(), common.begin(), common.end());
+    const auto t = testing_support::run_program(GRIDEVAL_EXE, from_text, dir.path());
+    ASSERT_EQ(t.status, 0) << t.err;
+    for (const char* nc : {"straight.nc", "flipped.nc"}) {
+      std::vector<std::string> from_nc = {"--grid", nc};
+      from_nc.insert(from_nc.end(), common.begin(), common.end());
+      const auto n = testing_support::run_program(GRIDEVAL_EXE, from_nc, dir.path());
+      EXPECT_EQ(n.status, 0) << n.err;
+      EXPECT_EQ(n.out, t.out) << nc;
+    }
+  }
+}
+
+TEST(NetcdfGridProgram, OptionsMustAgreeWithTheFile) {
+  ScratchDir dir;
+  write_file("q.dat", "40 8\n");
+  write_nc("g.nc", small_grid());
+  nc_spec wide = small_grid();
+  wide.lat = line(40.0, 0.25, 3);
+  write_nc("wide.nc", wide);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--grid", "g.nc", "--nodes", "4", "3", "--origin", "40", "8", "--step", "0.5"}, 0, ""},
+      {{"--grid", "g.nc", "--origin", "40.00001", "8"}, 0, ""},  // within the tolerance
+      {{"--grid", "g.nc", "--nodes", "3", "4"}, 65,
+       "grideval: g.nc: --nodes 3 4 contradicts the file: 'z' has 4 x 3 nodes"},
+      {{"--grid", "g.nc", "--origin", "40", "8.25"}, 65,
+       "grideval: g.nc: --origin LON0 8.25 contradicts the file: its first longitude is "
+       "lon[0] = 8"},
+      {{"--grid", "g.nc", "--origin", "39", "8"}, 65,
+       "grideval: g.nc: --origin LAT0 39 contradicts the file: its first latitude is lat[0] = 40"},
+      {{"--grid", "g.nc", "--step", "0.25"}, 65,
+       "grideval: g.nc: --step 0.25 contradicts the file: its longitude spacing is 0.5 "
+       "(lon[1] = 8.5)"},
+      {{"--grid", "wide.nc"}, 65,
+       "grideval: wide.nc: latitude spacing 0.25 differs from longitude spacing 0.5; grideval "
+       "needs one spacing for both axes"},
+      {{"--grid", "g.nc", "--order", "5", "3"}, 65,
+       "grideval: g.nc: 'z' has 4 x 3 nodes, too few for orders 5 x 3"},
+      {{"--grid", "g.nc", "--var", "w"}, 65, "grideval: g.nc: has no variable 'w' (2-D "
+                                             "variables: z)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--input", "q.dat", "--output", "out.txt"});
+    SCOPED_TRACE(args[2]);
+    const auto r = testing_support::run_program(GRIDEVAL_EXE, args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(testing_support::first_line(r.err), c.err);
+    EXPECT_EQ(testing_support::file_exists("out.txt"), c.status == 0);
+    std::remove("out.txt");
+  }
+}
+
 // A grid written by GMT itself, where GMT is installed.
 TEST(NetcdfGrid, GmtGrdmathGrid) {
   if (std::system("command -v gmt >/dev/null 2>&1") != 0) GTEST_SKIP() << "gmt is not installed";
