@@ -67,12 +67,18 @@ spline::tensor_spline valor_spline(int nx, int ny, int kx, int ky) {
 
 void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, const int& OUTSIDE,
              const int& KXMAX, const int& KYMAX) {
+  ERROR2D(NX, NY, NOBS, TOL, OUTSIDE, KXMAX, KYMAX, 1);
+}
+
+void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, const int& OUTSIDE,
+             const int& KXMAX, const int& KYMAX, unsigned threads) {
   const int nobs = NOBS < 0 ? 0 : NOBS;
   check_arguments(nobs, KXMAX, KYMAX);
 
   // Phases 1 and 2 in the core, over the blocks; its messages are printed as they come. The
   // first pair's capacity check of INTERPOL_2D covers every pair (orders up to MAX_ORDER).
   const bool measuring = KXMAX >= 2 && KYMAX >= 2;
+  measurement m;
   if (measuring) {
     grid::check_interpol_capacity(NX, NY, 2, 2);
     const std::size_t n = static_cast<std::size_t>(nobs);
@@ -81,9 +87,8 @@ void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, co
                                std::span<const float>(DATAXYZ.ZOBS, n)};
     const node_arrays nodes{NX, grid::DATA_2D.XDATA, NY, grid::DATA_2D.YDATA,
                             grid::DATA_2D.FDATA, grid::MAX_NODES};
-    measurement m;
     try {
-      m = measure(nodes, obs, KXMAX, KYMAX, grid::print_on_console);
+      m = measure(nodes, obs, KXMAX, KYMAX, grid::print_on_console, threads);
     } catch (const build_failed&) {
       throw rec::RunAbort(rec::kKernelErrorStatus, "");
     }
@@ -147,12 +152,19 @@ void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, co
                      grid::VALOR_2D.BSCOEF);
     }
     const spline::tensor_spline s = valor_spline(NX, NY, KXBEST, KYBEST);
+    // When this call chose the pair, its measurement has the fit of every observation (VALOR_2D
+    // now holds the same spline); a point outside the range is evaluated again for its warning.
+    const bool measured = m.kx != 0 && m.fitted.size() == static_cast<std::size_t>(nobs);
     spline::interval_hint hint;
     for (int i = 0; i < nobs; ++i) {
       const float x = DATAXYZ.XOBS[i];
       const float y = DATAXYZ.YOBS[i];
       const float z = DATAXYZ.ZOBS[i];
-      const double v = fitted_value(s, x, y, hint, grid::print_on_console);
+      const double v =
+          measured && s.check(static_cast<double>(x), static_cast<double>(y)) ==
+                          spline::range::inside
+              ? m.fitted[static_cast<std::size_t>(i)]
+              : fitted_value(s, x, y, hint, grid::print_on_console);
       if (accepts(v, z, TOL)) {
         rec::write_list(kAcceptUnit, {x, y, z});
       } else {

@@ -21,9 +21,18 @@
 // - An observation outside the spline's range (possible only when the observations were not
 //   windowed with the grid's own geometry) gets the kernel's value there, 0.0, and the sink
 //   receives the kernel's range warning for it, as DBS2VL prints it.
-// The pair loop keeps each pair's work independent (its own coefficients, its sums in
-// observation order), so pairs may be measured side by side; the x knots of an order are shared
-// by every y order.
+// How the work is shared, which changes no bit of any result and no message:
+// - The pairs are measured on `threads` threads (the calling thread among them; 0 means the
+//   hardware's count). Each pair's sums run in observation order on one thread, and the
+//   messages of each pair are held until every earlier pair's have gone, so the sink receives
+//   exactly the sequence a single thread gives it, always from the calling thread. A pair
+//   whose build fails ends the search there as in a single-thread run: later pairs are
+//   abandoned and their messages dropped.
+// - The knots, and each observation's knot intervals, are found once per order. The x pass of
+//   the tensor-product solve (the solve along x, its refinement and its transpose) depends
+//   only on the x order, so it is done once per x order and only the y pass once per pair;
+//   any order whose shared pass the kernel has something to say about is built pair by pair
+//   in the kernel's own single call, so that its messages are the ones the console shows.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +76,9 @@ struct measurement {
   std::vector<pair_score> pairs;       // in scan order
   int kx = 0, ky = 0;                  // the chosen pair (0, 0 when none)
   spline::tensor_spline chosen;        // its spline (empty when none)
+  // Its fitted value per observation, as fitted_value() gives it (0.0 outside the range, where
+  // the sink received the range warning while the pair was measured); empty when none.
+  std::vector<double> fitted;
 };
 
 struct screen_result {
@@ -97,16 +109,17 @@ double fitted_value(const spline::tensor_spline& s, float lon, float lat,
 bool accepts(double fitted, float observed, float tol);
 
 // Measures every pair (kx, ky) in 2..kxmax x 2..kymax (none when either is below 2) and
-// chooses one. Throws build_failed when a build fails.
+// chooses one, on `threads` threads (0: the hardware's count; fewer when the system grants
+// fewer, down to the calling thread alone). Throws build_failed when a build fails.
 measurement measure(const node_arrays& nodes, const observation_view& obs, int kxmax, int kymax,
-                    const spline::message_sink& sink);
+                    const spline::message_sink& sink, unsigned threads = 1);
 
 // The whole search on a geometry's grid: values[j * nx + i] as grid::model::build takes them.
 // With no pair chosen, fitted and accepted are empty. Throws std::invalid_argument for an
 // invalid geometry, a value count other than nx * ny or observation vectors of unequal sizes,
-// build_failed when a build fails.
+// build_failed when a build fails. `threads` as for measure().
 screen_result screen(const grid::geometry& g, std::span<const double> values,
                      const observation_set& obs, float tol, int kxmax, int kymax,
-                     const spline::message_sink& sink);
+                     const spline::message_sink& sink, unsigned threads = 1);
 
 }  // namespace screening

@@ -58,6 +58,10 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
 // ends the run with its terminal error.)
 void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, const int& OUTSIDE,
              const int& KXMAX, const int& KYMAX);
+// The same, measuring the pairs on `threads` threads (0: the hardware's count), with the same
+// files, reports and console output as the call above, which measures on the calling thread.
+void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, const int& OUTSIDE,
+             const int& KXMAX, const int& KYMAX, unsigned threads);
 
 // The pair ERROR2D chose last: 0 at the start of the run, changed only when a pair is chosen.
 extern int KXBEST;

@@ -125,4 +125,19 @@ double tensor_spline::operator()(double x, double y) const {
   return (*this)(x, y, hint);
 }
 
+int knot_interval(const double* t, int k, int n, double x, int& hint) {
+  return detail::clamp_interval(t, k, n, detail::find_interval(t, n + k, x, hint, [&] {
+                                  return detail::guess_interval(t, k, n,
+                                                                detail::guess_scale(t, k, n), x);
+                                }));
+}
+
+double value_at(double x, double y, int lx, int ly, int kx, int ky, const double* xknot,
+                const double* yknot, int nx, const double* coef) {
+  if (kx <= detail::kFixedOrder && ky <= detail::kFixedOrder) [[likely]] {
+    return detail::kFixed.entry[kx - 1][ky - 1](x, y, xknot, yknot, lx, ly, nx, coef);
+  }
+  return detail::evaluate_general(x, y, kx, ky, xknot, yknot, lx, ly, nx, coef, nullptr);
+}
+
 }  // namespace spline

@@ -63,6 +63,16 @@ range check_range(double x, double y, int kx, int ky, const double* xknot, const
 double value(double x, double y, int kx, int ky, const double* xknot, const double* yknot,
              int nx, int ny, const double* coef, interval_hint& hint);
 
+// The evaluation in two steps, for callers that evaluate the same points on many splines that
+// share the knots of one direction: the interval of a point along one direction (knots t(1..n+k)
+// of order k, n coefficients), found once per knot sequence, then the value with both intervals
+// given. For a point that check_range() puts inside, value_at(x, y, knot_interval(xknot, kx, nx,
+// x, h.x), knot_interval(yknot, ky, ny, y, h.y), ...) has the bits of value(x, y, ...). `hint` is
+// the caller's, as a member of interval_hint. Requires 1 <= k <= n.
+int knot_interval(const double* t, int k, int n, double x, int& hint);
+double value_at(double x, double y, int lx, int ly, int kx, int ky, const double* xknot,
+                const double* yknot, int nx, const double* coef);
+
 class tensor_spline {  // a value: copyable, movable, no hidden state
  public:
   tensor_spline() = default;

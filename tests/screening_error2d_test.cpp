@@ -447,4 +447,85 @@ TEST_F(Error2dTest, ObservationsBeyondTheSplineWarnWhereTheyAreEvaluated) {
                                  kZero}));
 }
 
+// The pairs measured on any number of threads give the single thread's console and files byte
+// for byte. The grid's first row alternates near the largest double, so most pairs' builds warn
+// (their refinement fails, in x, in y or both) and their fit is not a number, while the order-2
+// pairs stay finite and are chosen; two observations lie beyond the spline (windowed with a
+// wider geometry), so every pair also warns where it evaluates them. Thread counts beyond the
+// 16 pairs included.
+TEST_F(Error2dTest, ThreadCountChangesNothing) {
+  load_grid([](int i, int j) {
+    return j == 1 ? (i % 2 ? 1.7e308 : -1.7e308) : std::sin(0.8 * i) * std::cos(0.5 * j);
+  });
+  write_file(dir.file("obs.dat"),
+             "21.5 14.5 1\n27.5 13.5 0.5\n22.25 13.25 -0.5\n28.5 14 2\n23 14.75 0.25\n");
+  ASSERT_EQ(capture([&] {
+              screening::DATA(kNX + 2, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
+            }).stop,
+            0);
+  ASSERT_EQ(nobs, 5);
+  auto run = [&](unsigned threads) {
+    screening::KXBEST = 0;
+    screening::KYBEST = 0;
+    const Captured c = capture(
+        [&] { screening::ERROR2D(kNX, kNY, nobs, 0.3f, outside, 5, 5, threads); });
+    EXPECT_EQ(c.stop, 0) << c.stop_line;
+    return c.out + "|" + c.err + "|" + accepted() + "|" + rejected() + "|" +
+           std::to_string(screening::KXBEST) + std::to_string(screening::KYBEST);
+  };
+  const std::string one = run(1);
+  EXPECT_NE(one.find("ERROR 2 from DBS2IN.  The interpolation matrix in the X"), std::string::npos);
+  EXPECT_NE(one.find("ERROR 2 from DBS2IN.  The interpolation matrix in the Y"), std::string::npos);
+  EXPECT_NE(one.find("ERROR 1 from DBS2VL"), std::string::npos);
+  EXPECT_NE(one.find(" Order in the X-direction=           2"), std::string::npos);
+  for (const unsigned threads : {2u, 3u, 7u, 64u, 0u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(run(threads), one);
+  }
+}
+
+// A build that fails ends the search where a single thread ends it: the same messages up to
+// and including the failing pair's, none of a later pair's, and the same pair in the exception,
+// whichever thread finished first. The knots of an order above the node count fail (along x,
+// then along y), and abscissae out of order fail every pair's build.
+TEST(MeasureThreads, BuildFailuresEndTheSearchInScanOrder) {
+  struct Case {
+    int nx, ny, kxmax, kymax;
+    bool repeated;  // a repeated abscissa
+    int kx, ky;     // the pair in the exception
+  };
+  for (const Case c : {Case{4, 6, 6, 3, false, 5, 2}, Case{7, 3, 4, 5, false, 2, 4},
+                       Case{7, 6, 4, 4, true, 2, 2}}) {
+    SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny));
+    std::vector<double> x, y, f;
+    for (int i = 0; i < c.nx; ++i) x.push_back(i == 3 && c.repeated ? 2.0 : i);
+    for (int j = 0; j < c.ny; ++j) y.push_back(0.5 * j);
+    for (int k = 0; k < c.nx * c.ny; ++k) f.push_back(std::sin(0.3 * k));
+    const std::vector<float> lon{0.5f, 1.5f, 9.0f}, lat{0.25f, 0.75f, 0.5f}, z{0.f, 1.f, 2.f};
+    auto run = [&](unsigned threads) {
+      std::string said;
+      auto sink = [&](const spline::message& m) {
+        for (const std::string& r : m.records) said += r + "\n";
+      };
+      try {
+        screening::measure({c.nx, x.data(), c.ny, y.data(), f.data(), c.nx}, {lon, lat, z},
+                           c.kxmax, c.kymax, sink, threads);
+        ADD_FAILURE() << "no build failed";
+      } catch (const screening::build_failed& e) {
+        EXPECT_EQ(e.kx(), c.kx);
+        EXPECT_EQ(e.ky(), c.ky);
+      }
+      return said;
+    };
+    const std::string one = run(1);
+    EXPECT_TRUE(one.find(" *** TERMINAL") != std::string::npos ||
+                one.find(" *** FATAL") != std::string::npos)
+        << one;
+    for (const unsigned threads : {2u, 5u, 64u}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(run(threads), one);
+    }
+  }
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,71 @@ TEST(GridscreenTool, NormalRun) {
   EXPECT_EQ(read_file(dir.file("valores_malos.dat")),
             records({fixed("12.00000") + fixed("40.00000") + fixed("3.000000") +
                      "  0.0000000E+00"}));
+}
+
+// Sets an environment variable for the programs the test starts, and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_ ? saved_->c_str() : nullptr); }
+  void set(const char* value) {
+    if (value) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// GRIDSCREEN_THREADS must be a positive integer, checked with the arguments before any file is
+// touched; whatever it is, the console, the files and the status are the single thread's. The
+// grid's first row alternates near the largest double, so the builds of most pairs warn and the
+// order of their messages shows; thread counts beyond the 9 pairs included.
+TEST(GridscreenTool, ThreadCountFromTheEnvironment) {
+  const std::string u = "; usage: gridscreen OBSFILE TOL KXMAX KYMAX";
+  for (const char* bad : {"", "0", "-2", "two", "1.5", " 3", "99999999999"}) {
+    SCOPED_TRACE(std::string("[") + bad + "]");
+    ScopedEnv env("GRIDSCREEN_THREADS", bad);
+    ScratchDir dir;
+    write_file(dir.file("QUARVEL.dat"), "1\n");
+    write_file(dir.file("obs.dat"), "1 2 3\n");
+    const ProcResult r = run_program(GRIDSCREEN_EXE, {"obs.dat", "1", "2", "2"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "gridscreen: GRIDSCREEN_THREADS '" + std::string(bad) +
+                  "' is not a positive integer" + u + "\n");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"QUARVEL.dat", "obs.dat"}));
+  }
+
+  ScratchDir dir;
+  std::string text;
+  constexpr grid::geometry g = grid::geometry::legacy();
+  for (int j = 0; j < g.ny; ++j) {
+    for (int i = 0; i < g.nx; ++i) text += j > 0 ? "0\n" : i % 2 ? "1.7e308\n" : "-1.7e308\n";
+  }
+  write_file(dir.file("QUARVEL.dat"), text);
+  write_file(dir.file("obs.dat"), "10.25 45.5 0.25\n12 40 3\n5.5 40 1\n");
+  auto run = [&](const char* threads) {
+    ScopedEnv env("GRIDSCREEN_THREADS", threads);
+    const ProcResult r = run_program(GRIDSCREEN_EXE, {"obs.dat", "1", "4", "4"}, dir.path());
+    return std::to_string(r.status) + "|" + r.out + "|" + r.err + "|" +
+           read_file(dir.file("valores.dat")) + "|" + read_file(dir.file("valores_malos.dat"));
+  };
+  const std::string one = run("1");
+  EXPECT_NE(one.find("ERROR 2 from DBS2IN"), std::string::npos) << one;
+  EXPECT_EQ(one.rfind("0|", 0), 0u) << one;
+  for (const char* threads : {"2", "3", "+100", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(threads ? threads : "unset");
+    EXPECT_EQ(run(threads), one);
+  }
 }
 
 TEST(GridscreenTool, StopExitStatus) {

@@ -3,9 +3,14 @@
 // Loads QUARVEL.dat from the current directory with the evaluation program's geometry, loads the
 // observations of OBSFILE (DATA), chooses the spline orders that reproduce them best and splits
 // them into valores.dat and valores_malos.dat (ERROR2D).
+//
+// The environment variable GRIDSCREEN_THREADS, when set, is the number of threads the order
+// pairs are measured on (a positive integer; 1 measures them one after another on the main
+// thread); unset, the hardware's count. The outputs are the same whatever it is.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,7 +43,10 @@ void print_help() {
       "  OBSFILE  observation file, at most 100 characters\n"
       "  TOL      residual tolerance, a positive finite number\n"
       "  KXMAX    highest spline order along longitude, 2 to 10\n"
-      "  KYMAX    highest spline order along latitude, 2 to 10\n",
+      "  KYMAX    highest spline order along latitude, 2 to 10\n"
+      "\n"
+      "The order pairs are measured on GRIDSCREEN_THREADS threads (a positive integer), by\n"
+      "default on as many as the hardware runs at once; the outputs do not depend on it.\n",
       kUsage, kGrid.nx, kGrid.ny, kGrid.lat0, kGrid.lon0);
 }
 
@@ -62,6 +70,15 @@ int parse_order(std::string_view name, std::string_view text, int& out) {
   if (out < 2 || out > screening::MAX_ORDER) {
     return usage_error(std::string(name) + " = " + std::to_string(out) + " is outside 2.." +
                        std::to_string(screening::MAX_ORDER));
+  }
+  return 0;
+}
+
+// GRIDSCREEN_THREADS must be a positive integer when it is set.
+int parse_threads(const char* text, int& out) {
+  if (!tools::parse_int(text, out) || out < 1) {
+    return usage_error("GRIDSCREEN_THREADS '" + std::string(text) +
+                       "' is not a positive integer");
   }
   return 0;
 }
@@ -98,6 +115,10 @@ int main(int argc, char** argv) {
   int kymax = 0;
   if (int status = parse_order("KXMAX", args[2], kxmax)) return status;
   if (int status = parse_order("KYMAX", args[3], kymax)) return status;
+  int threads = 0;  // the hardware's count
+  if (const char* text = std::getenv("GRIDSCREEN_THREADS")) {
+    if (int status = parse_threads(text, threads)) return status;
+  }
 
   return rec::run_program([&] {
     const grid::geometry& g = kGrid;
@@ -105,6 +126,7 @@ int main(int argc, char** argv) {
     int nobs = 0;
     int outside = 0;
     screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, obsfile, nobs, outside);
-    screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax);
+    screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax,
+                       static_cast<unsigned>(threads));
   });
 }
