@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "grid/grid.h"
-#include "records/records.h"
+#include "runner/runner.h"
 #include "tools/arguments.h"
 #include "screening/screening.h"
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   if (int status = parse_order("KXMAX", args[2], kxmax)) return status;
   if (int status = parse_order("KYMAX", args[3], kymax)) return status;
 
-  return rec::run_program([&] {
+  return runner::run_program([&] {
     grid::INICIO(kNX, kNY, kLAT0, kLON0, kSTEP);
     int nobs = 0;
     int outside = 0;
