@@ -345,4 +345,33 @@ TEST(Interrupts, UnwrittenOutputEndsEmptyInputsUntouched) {
   ::close(ready[1]);
 }
 
+// Only the default table's files are cut back at an interrupt. A table of one's own using the
+// same unit number must not take the default table's place in what the handler sees.
+TEST(Interrupts, OnlyTheDefaultTableIsCut) {
+  ScratchDir dir;
+  const std::string old_text = "old 1\r\nold 2\r\n";
+  write_file("out.dat", old_text);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const Child child = start_child(dir.file("err.txt"), [&] {
+    rec::open(2, "out.dat", 4);
+    rec::UnitTable mine;
+    mine.open(2, "mine.dat", 4);
+    mine.write_record(2, "mine 1");
+    mine.close(2);
+    mine.open(2, "mine.dat", 1);
+    const char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  kill(child.pid, SIGINT);
+  EXPECT_EQ(wait_status(child), 130);
+  EXPECT_EQ(read_file("out.dat"), "");
+  EXPECT_EQ(read_file("mine.dat"), "mine 1\r\n");
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 }  // namespace
