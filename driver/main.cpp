@@ -1,4 +1,4 @@
 #include "driver/driver.h"
-#include "records/records.h"
+#include "runner/runner.h"
 
-int main() { return rec::run_program([] { driver::run(); }); }
+int main() { return runner::run_program([] { driver::run(); }); }

@@ -1,13 +1,14 @@
 // Units: the table of connections, opening by name and status, closing, writing records and the
-// truncate-on-write mark. The table is the only owner of the program's file descriptors.
+// truncate-on-write mark. A table is the only owner of its units' file descriptors.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "records/interrupts.h"
+#include "records/published_units.h"
 #include "records/record_reader.h"
+#include "records/records.h"
 
 namespace rec::detail {
 
@@ -48,22 +49,25 @@ struct Unit {
   std::string out;  // the record being written, with its CR LF
 };
 
-// The table, indexed by unit number: finding a unit costs one comparison.
-extern Unit g_unit_table[kUnitSlots];
+// What the layer's routines need of a table besides its public operations.
+struct TableAccess {
+  static Unit* units(const UnitTable& t) noexcept { return t.units_; }
+  static bool published(const UnitTable& t) noexcept { return t.published_; }
+};
 
 // Connects unit 6 to standard output on first use; any other unit that is not open is the
 // open-failure stop (the callers always open before use).
-Unit& connect_on_first_use(int unit);
+Unit& connect_on_first_use(Unit* units, int unit);
 // Raises the stop for a failed record read (39, or 22 when memory ran out).
 [[noreturn]] void record_failure(const Unit& u, RecordReader::Result result);
 
-// The connected unit `unit`.
-inline Unit& unit_for_io(int unit) {
-  if (static_cast<unsigned>(unit) < static_cast<unsigned>(kUnitSlots) &&
-      g_unit_table[unit].connected) {
-    return g_unit_table[unit];
+// The connected unit `unit` of `table`: finding it costs one comparison.
+inline Unit& unit_for_io(const UnitTable& table, int unit) {
+  Unit* const units = TableAccess::units(table);
+  if (static_cast<unsigned>(unit) < static_cast<unsigned>(kUnitSlots) && units[unit].connected) {
+    return units[unit];
   }
-  return connect_on_first_use(unit);
+  return connect_on_first_use(units, unit);
 }
 
 // The next record of the unit; false at end of file.

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "records/records.h"
+#include "runner/runner.h"
 #include "tools/arguments.h"
 #include "screening/screening.h"
 
@@ -72,6 +72,6 @@ int main(int argc, char** argv) {
   // The arguments are looked at inside the runner as well: memory running out while they are
   // copied is the memory stop, as anywhere else in the run.
   int status = 0;
-  const int ended = rec::run_program([&] { status = transcribe(argc, argv); });
+  const int ended = runner::run_program([&] { status = transcribe(argc, argv); });
   return ended != 0 ? ended : status;
 }
