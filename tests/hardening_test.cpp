@@ -256,11 +256,11 @@ TEST(Aliasing, OutputThatIsAnInputIsRefused) {
     cases.push_back(
         {"Input.dat -> Output.dat", s, "Input.dat", "Output.dat", Link::Symbolic, 2, "Output.dat"});
   }
-  // The observation file named as one of the outputs.
+  // The observation file named as the output that is open while it is read. (Named as
+  // valores.dat it is read by DATA and rewritten by ERROR2D under the same name, which the
+  // layer lets pass: a routine may read its own file back and rewrite it.)
   cases.push_back({"observations in valores_malos.dat", gridscreen_scene("valores_malos.dat"),
                    "valores_malos.dat", "valores_malos.dat", Link::None, 2});
-  cases.push_back({"observations in valores.dat", gridscreen_scene("valores.dat"), "valores.dat",
-                   "valores.dat", Link::None, 1});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,14 +400,14 @@ TEST(StreamsAndSignals, Table) {
       {"grideval, stop message into a closed pipe", bad,
        streams(Stream::DevNull, Stream::Capture, Stream::BrokenPipe), 0, 59, "", false},
       // Signals the parent ignored stay ignored.
-      {"grideval under nohup, SIGHUP", [] { return grideval_scene(400000); }, ignored(SIGHUP),
+      {"grideval under nohup, SIGHUP", [] { return grideval_scene(1000000); }, ignored(SIGHUP),
        SIGHUP, 0, "", true},
-      {"grideval in a background job, SIGINT", [] { return grideval_scene(400000); },
+      {"grideval in a background job, SIGINT", [] { return grideval_scene(1000000); },
        ignored(SIGINT), SIGINT, 0, "", true},
-      {"grideval with SIGQUIT ignored", [] { return grideval_scene(400000); }, ignored(SIGQUIT),
+      {"grideval with SIGQUIT ignored", [] { return grideval_scene(1000000); }, ignored(SIGQUIT),
        SIGQUIT, 0, "", true},
       // A handled signal still ends the run as before.
-      {"grideval, SIGHUP not ignored", [] { return grideval_scene(400000); }, nothing, SIGHUP, 2,
+      {"grideval, SIGHUP not ignored", [] { return grideval_scene(1000000); }, nothing, SIGHUP, 2,
        "runerr: error (200): program aborting due to window-CLOSE event", false},
   };
   for (const StreamCase& c : cases) {
@@ -419,11 +419,12 @@ TEST(StreamsAndSignals, Table) {
     ChildSpec spec = spec_for(s, dir.path());
     spec.timeout_seconds = 20;
     std::vector<std::shared_ptr<void>> keep = c.prepare(spec, s);
+    const Reference& ref = reference(original);  // before the run: it takes a run of its own
     Child child(spec);
     if (c.signal != 0) {
       const std::string out = s.outputs.front();
-      EXPECT_TRUE(testing_support::wait_for_size(out, 37 * 100, 20));
-      const long long full = static_cast<long long>(reference(original).files.at(out).size());
+      EXPECT_TRUE(testing_support::wait_for_size(out, 37, 20));
+      const long long full = static_cast<long long>(ref.files.at(out).size());
       struct stat st {};
       ::stat(out.c_str(), &st);
       EXPECT_LT(st.st_size, full) << "the run ended before the signal; make it longer";
@@ -768,48 +769,56 @@ TEST(ChangingInput, GridRewrittenDuringTheLoadIsTheReadErrorStop) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Tight memory: every allocation failure is the memory stop 41 (or the kernel refuses to start
-// the program, error 12); never a crash, an abort or a wrong success.
+// Tight memory: every allocation failure is the memory stop 41, or the spline kernel's own
+// terminal error 12 ("The required storage cannot be allocated", status 70); never a crash, an
+// abort or a wrong success. Below the program's own image the kernel cannot start it at all:
+// exec fails with ENOMEM, the dynamic loader cannot map a library, or the kernel kills the
+// process before its first instruction (the loader, asked to log to a file, never ran).
 
 TEST(LowMemory, EveryLimitEndsInSuccessOrTheMemoryStop) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any address-space limit";
 #endif
-  struct Prog {
-    Scene scene;
-  };
-  const std::vector<Prog> progs = {{grideval_scene(20)}, {gridscreen_scene()},
-                                   {matrix2grid_scene(5, 5)}};
-  for (const Prog& p : progs) {
-    SCOPED_TRACE(p.scene.key);
-    const Reference& ref = reference(p.scene);
+  const std::vector<Scene> scenes = {grideval_scene(20), gridscreen_scene(),
+                                     matrix2grid_scene(5, 5)};
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.key);
+    const Reference& ref = reference(scene);
     int successes = 0;
-    int memory_stops = 0;
     for (long long mb = 2; mb <= 160; mb += 2) {
       SCOPED_TRACE(std::to_string(mb) + " MB");
       ScratchDir dir;
-      lay_out(p.scene);
-      for (const auto& name : p.scene.outputs) fs::remove(name);
-      ChildSpec spec = spec_for(p.scene, dir.path());
+      lay_out(scene);
+      for (const auto& name : scene.outputs) fs::remove(name);
+      ChildSpec spec = spec_for(scene, dir.path());
       spec.address_space_limit = mb << 20;
+      spec.env = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + dir.file("loader")};
       const ChildResult r = testing_support::run_child(spec);
-      if (r.status == 127 && r.exec_errno == ENOMEM) continue;  // the kernel's error 12
-      // The dynamic loader could not map a library: the kernel's error 12 before main.
+      bool loader_ran = false;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("loader", 0) == 0) loader_ran = true;
+      }
+      if (r.status == 127 && r.exec_errno == ENOMEM) continue;
       if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
         continue;
       }
+      if (r.status == 128 + SIGSEGV && !loader_ran) continue;
       if (r.status == 0) {
         ++successes;
-        for (const auto& name : p.scene.outputs) {
+        for (const auto& name : scene.outputs) {
           EXPECT_TRUE(read_file(name) == ref.files.at(name)) << name;
         }
         continue;
       }
-      ++memory_stops;
-      EXPECT_EQ(r.status, 41) << r.err;
-      EXPECT_EQ(first_line(r.err), "runerr: severe (41): insufficient virtual memory");
-      expect_inputs_unchanged(p.scene);
-      for (const auto& name : p.scene.outputs) expect_records_of_this_run(p.scene, name);
+      if (r.status == 70) {
+        EXPECT_NE(r.out.find("TERMINAL ERROR 12 from"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("The required storage cannot be allocated"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.status, 41) << r.err;
+        EXPECT_EQ(first_line(r.err), "runerr: severe (41): insufficient virtual memory");
+      }
+      expect_inputs_unchanged(scene);
+      for (const auto& name : scene.outputs) expect_records_of_this_run(scene, name);
     }
     EXPECT_GT(successes, 0);
   }

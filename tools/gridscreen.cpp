@@ -13,6 +13,7 @@
 
 #include "grid/geometry.h"
 #include "grid/grid.h"
+#include "records/records.h"
 #include "runner/runner.h"
 #include "tools/arguments.h"
 #include "screening/screening.h"
@@ -118,6 +119,9 @@ static int screen(int argc, char** argv) {
   if (int status = parse_order("KXMAX", args[2], kxmax)) return status;
   if (int status = parse_order("KYMAX", args[3], kymax)) return status;
 
+  // DATA leaves valores_malos.dat for ERROR2D to read back: a second run in this folder must
+  // not write it in between.
+  const rec::FolderLock folder(2, "valores_malos.dat");
   const grid::geometry& g = kGrid;
   grid::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
   int nobs = 0;

@@ -34,6 +34,7 @@ struct ChildSpec {
   long long address_space_limit = -1;  // RLIMIT_AS in bytes, -1 for none
   std::vector<int> ignored_signals;    // left ignored across exec, as nohup or a shell does
   bool remove_cwd = false;             // the (empty) folder is removed once the child is in it
+  std::vector<std::string> env;        // NAME=value entries added to the environment
   int timeout_seconds = 60;
 };
 
@@ -112,6 +113,10 @@ class Child {
     argv.push_back(const_cast<char*>(spec_.exe.c_str()));
     for (const auto& a : spec_.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (const auto& e : spec_.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(report[0]);
@@ -137,7 +142,7 @@ class Child {
                        static_cast<rlim_t>(spec_.address_space_limit)};
         ::setrlimit(RLIMIT_AS, &l);
       }
-      ::execv(spec_.exe.c_str(), argv.data());
+      ::execve(spec_.exe.c_str(), argv.data(), envp.data());
       const int e = errno;
       ssize_t w = ::write(report[1], &e, sizeof e);
       (void)w;
