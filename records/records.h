@@ -20,7 +20,8 @@
 // table every free function below works on. It is the only table whose files a console
 // interrupt cuts back: the interrupt handler may use nothing but async-signal-safe calls, so it
 // cannot walk a table; the default table publishes each unit's descriptor and the record on its
-// way in lock-free atomics, and `apply_interrupt_cuts` (called by the runner's handler) applies them.
+// way in lock-free atomics, and `apply_interrupt_cuts` (called by the runner's handler) acts on
+// them.
 // Any other table is private to its owner: a library user may make one per thread or per
 // module, and nothing else in the process sees it. Besides the default table and those atomics
 // the layer has no mutable state shared between tables.

@@ -321,7 +321,7 @@ void UnitTable::open(int unit, std::string_view name, OpenStatus status) {
   // and a FIFO or pipe read by it ends when its writer closes (a reader holding a write end of
   // its own FIFO would wait for itself forever).
   const bool output = status == OpenStatus::Unknown;
-  bool read_only = false;  // an input is opened read only, but may still be written (see write_record)
+  bool read_only = false;  // an input is read only, but may still be written (write_record)
   int fd = output ? calls_->open(given.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0666)
                   : calls_->open(given.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (output && fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {

@@ -343,7 +343,6 @@ std::string expand(std::string line, const std::string& dir) {
 }
 
 TEST(StreamsAndSignals, Table) {
-  const std::string syntax59 = "runerr: severe (59): free-form I/O syntax error, unit 1, file %s/Input.dat";
   const auto bad = [] { return with_bad_query(grideval_scene()); };
   const auto ignored = [](int sig) {
     return [sig](ChildSpec& spec, Scene&) {
@@ -598,7 +597,9 @@ bool old_or_this_run(const std::string& text, const std::string& old, const std:
 
 std::string old_records(int count) {
   std::string s;
-  for (int i = 0; i < count; ++i) s += "  OLD RECORD OF AN EARLIER RUN " + std::to_string(1000 + i) + "\r\n";
+  for (int i = 0; i < count; ++i) {
+    s += "  OLD RECORD OF AN EARLIER RUN " + std::to_string(1000 + i) + "\r\n";
+  }
   return s;
 }
 
@@ -735,7 +736,8 @@ TEST(Names, ControlCharactersAreEscapedInMessages) {
   const ChildResult r = testing_support::run_child(spec);
   EXPECT_EQ(r.status, 29);
   EXPECT_EQ(first_line(r.err),
-            line_for(29, "file not found", 1, dir.path() + "/new\\nline\\x1b[31mred\\tand\\\\back.dat"));
+            line_for(29, "file not found", 1,
+                     dir.path() + "/new\\nline\\x1b[31mred\\tand\\\\back.dat"));
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
   expect_inputs_unchanged(s);
 }
@@ -799,9 +801,9 @@ TEST(LowMemory, EveryLimitEndsInSuccessOrTheMemoryStop) {
         if (entry.path().filename().string().rfind("loader", 0) == 0) loader_ran = true;
       }
       if (r.status == 127 && r.exec_errno == ENOMEM) continue;
-      if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
-        continue;
-      }
+      const bool loader_failed =
+          r.err.find("error while loading shared libraries") != std::string::npos;
+      if (r.status == 127 && loader_failed) continue;
       if (r.status == 128 + SIGSEGV && !loader_ran) continue;
       if (r.status == 0) {
         ++successes;
@@ -862,7 +864,9 @@ TEST(Settled, ReadOnlyOutputWithoutRecordIsTheReadOnlyStop) {
   spec.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", GRIDEVAL_EXE};
   spec.cwd = dir.path();
   const ChildResult r = testing_support::run_child(spec);
-  if (r.err.find("setpriv") != std::string::npos) GTEST_SKIP() << "cannot drop privileges: " << r.err;
+  if (r.err.find("setpriv") != std::string::npos) {
+    GTEST_SKIP() << "cannot drop privileges: " << r.err;
+  }
   EXPECT_EQ(r.status, 47);
   EXPECT_EQ(first_line(r.err), line_for(47, "write to READONLY file", 2, dir.file("Output.dat")));
   EXPECT_EQ(read_file("Output.dat"), kStale);

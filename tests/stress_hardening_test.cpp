@@ -78,7 +78,8 @@ TEST(StressRecords, SixGigabytesOfNulsAreASyntaxErrorAtTheFirstByte) {
   const ChildResult r = testing_support::run_child(spec);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 59) << r.err;
-  EXPECT_EQ(first_line(r.err), line_for(59, "free-form I/O syntax error", 1, dir.file("Input.dat")));
+  EXPECT_EQ(first_line(r.err),
+            line_for(59, "free-form I/O syntax error", 1, dir.file("Input.dat")));
   EXPECT_EQ(testing_support::read_file("Output.dat"), "");
 }
 
