@@ -127,6 +127,9 @@ enum class ReadResult { Done, EndOfFile };
 // Whether the caller of a read handles end of file itself.
 enum class OnEof { Stop, Return };
 
+// How a written record ends: CR LF (every file of the programs), or a line feed alone.
+enum class LineEnd { CrLf, Lf };
+
 // One item of a free-form write statement.
 struct WriteItem {
   enum class Kind : std::uint8_t { Text, Integer, Single, Double };
@@ -209,6 +212,13 @@ class UnitTable {
   void open(int unit, std::string_view name, std::string_view status);
   void open(int unit, std::string_view name, int status_code);
 
+  // Connects `unit` to the process's standard input for reading, as a file opened "OLD" that
+  // is never written (the descriptor is borrowed: closing the unit leaves it open). Stop
+  // messages name it /dev/stdin. A pipe is read as it is, never reopened (reopening a pipe by
+  // name for reading and writing would hold its write end and never see its end of file).
+  // Units are 0 to 99; another number, or unit 6, is stop 30.
+  void open_standard_input(int unit);
+
   // Releases the unit; the file keeps every record written. Closing a unit that is not open
   // does nothing. Stops: 38 when the system reports a failure closing an output (a delayed
   // write error of a network or quota file system); 39 when a regular input changed while it
@@ -240,6 +250,8 @@ class UnitTable {
   // system refuses a record or takes only part of it (a full disk, a file-size limit), a
   // regular file is first cut back to the end of its last whole record.
   void write_record(int unit, std::string_view record);
+  // The same with the record's line end chosen.
+  void write_record(int unit, std::string_view record, LineEnd end);
   // One free-form write statement on `unit`: each record of `layout_list` through
   // `write_record`.
   void write_list(int unit, std::span<const WriteItem> items);
@@ -296,6 +308,7 @@ class FolderLock {
 void open(int unit, std::string_view name, OpenStatus status);
 void open(int unit, std::string_view name, std::string_view status);
 void open(int unit, std::string_view name, int status_code);
+void open_standard_input(int unit);
 void close(int unit);
 void close_all() noexcept;
 std::string unit_path(int unit);
@@ -304,6 +317,7 @@ ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof);
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof);
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof);
 void write_record(int unit, std::string_view record);
+void write_record(int unit, std::string_view record, LineEnd end);
 void write_list(int unit, std::span<const WriteItem> items);
 void write_list(int unit, std::initializer_list<WriteItem> items);
 

@@ -506,7 +506,46 @@ void reopen_for_writing(Unit& u, RunFiles& run, bool published) {
 
 }  // namespace detail
 
+void UnitTable::open_standard_input(int unit) {
+  Unit* u = detail::slot(*this, unit);
+  if (u == nullptr || unit == kConsoleUnit) detail::stop_with(kOpenFailureStop, unit, "");
+  detail::close_unit(*u, published_);
+  try {
+    u->path = detail::kStandardInputPath;
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, unit, "");
+  }
+  // Standard input redirected from a file is an input of the run like any other: the run may
+  // not write it under another name.
+  struct stat info {};
+  if (::fstat(0, &info) == 0 && detail::holds_data(info)) {
+    const detail::FileIdentity id = detail::identity_of(info);
+    bool joins = false;
+    try {
+      joins = detail::may_join_run(*files_, units_, *u, id, false, u->path);
+    } catch (const std::bad_alloc&) {
+      detail::stop_with(kMemoryStop, unit, "");
+    }
+    if (!joins) detail::stop_with(kOpenFailureStop, unit, u->path);
+    u->identity = id;
+    u->identity.regular = false;  // borrowed, and no name to check it by at the close
+  }
+  u->file.borrow(0);
+  u->calls = calls_;
+  u->number = unit;
+  u->input = true;
+  u->read_only = true;  // never reopened for writing
+  u->unwritable_output = u->written = false;
+  u->whole_end = -1;
+  u->reader.discard();
+  u->connected = true;
+}
+
 void UnitTable::write_record(int unit, std::string_view record) {
+  write_record(unit, record, LineEnd::CrLf);
+}
+
+void UnitTable::write_record(int unit, std::string_view record, LineEnd line_end) {
   Unit& u = detail::unit_for_io(*this, unit);
   if (u.read_only) detail::stop_with(kReadOnlyStop, unit, u.path);
   if (u.input) detail::reopen_for_writing(u, *files_, published_);
@@ -519,7 +558,7 @@ void UnitTable::write_record(int unit, std::string_view record) {
   u.reader.discard();
   try {
     u.out.assign(record);
-    u.out += "\r\n";
+    u.out += line_end == LineEnd::CrLf ? "\r\n" : "\n";
   } catch (const std::bad_alloc&) {
     detail::stop_with(kMemoryStop, unit, u.path);
   }
@@ -562,5 +601,9 @@ void raise_stop(int number, int unit) { default_units().raise_stop(number, unit)
 void write_record(int unit, std::string_view record) {
   default_units().write_record(unit, record);
 }
+void write_record(int unit, std::string_view record, LineEnd end) {
+  default_units().write_record(unit, record, end);
+}
+void open_standard_input(int unit) { default_units().open_standard_input(unit); }
 
 }  // namespace rec
