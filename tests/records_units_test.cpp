@@ -215,8 +215,8 @@ TEST_F(Units, WritersLockOutOtherWriters) {
     EXPECT_EQ(stop_in_child([] { rec::open(2, "out.dat", 4); }), rec::kOpenFailureStop);
     // Readers are let in: another run (a table of its own) may read the file.
     EXPECT_EQ(stop_in_child([] {
-                rec::UnitTable other;
-                other.open(1, "out.dat", "OLD");
+                rec::UnitTable another_run;
+                another_run.open(1, "out.dat", "OLD");
               }),
               0);
     rec::open(1, "in.dat", "OLD");
