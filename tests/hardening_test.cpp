@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/child.h"
@@ -548,6 +549,14 @@ int traced_run(const ChildSpec& spec, const std::function<int(pid_t, bool, long,
   argv.push_back(const_cast<char*>(spec.exe.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // LeakSanitizer cannot run under a tracer: a sanitizer build is traced without it.
+  std::vector<std::string> extra = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) envp.push_back(*e);
+  }
+  for (auto& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
@@ -558,7 +567,7 @@ int traced_run(const ChildSpec& spec, const std::function<int(pid_t, bool, long,
     ::dup2(null, 2);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
-    ::execv(spec.exe.c_str(), argv.data());
+    ::execve(spec.exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int st = 0;
