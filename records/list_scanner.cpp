@@ -141,8 +141,7 @@ class Statement {
       (void)k;
       throw NeedMore{};
     } else {
-      const RecordCheck<Items> check(unit_, items_, k);
-      return next_record(unit_, record_, &check);
+      return next_record(unit_, record_, [&] { return RecordCheck<Items>(unit_, items_, k); });
     }
   }
 
@@ -379,8 +378,7 @@ template <class Items>
     // The grid and query files are read one plain number per statement: that case is done
     // here at once, everything else by the general statement.
     std::string_view record;
-    const RecordCheck<Items> check(u, items, 0);
-    if (!next_record(u, record, &check)) {
+    if (!next_record(u, record, [&] { return RecordCheck<Items>(u, items, 0); })) {
       if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
       return ReadResult::EndOfFile;
     }

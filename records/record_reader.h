@@ -46,6 +46,16 @@ class RecordReader {
     if (split_buffered(record, r)) return r;
     return refill_and_next(calls, fd, record, check);
   }
+  // The same with the check made by `make_check()` only when the file must be read, so the
+  // common case costs nothing for it.
+  template <class MakeCheck>
+  Result next_checked(SystemCalls& calls, int fd, std::string_view& record,
+                      const MakeCheck& make_check) {
+    Result r;
+    if (split_buffered(record, r)) return r;
+    const auto check = make_check();
+    return refill_and_next(calls, fd, record, &check);
+  }
 
   // Bytes read from the file but not yet handed out (the file offset is that far ahead).
   std::size_t buffered() const noexcept { return end_ - pos_; }

@@ -106,10 +106,20 @@ inline Unit& unit_for_io(const UnitTable& table, int unit) {
   return connect_on_first_use(units, TableAccess::calls(table), unit);
 }
 
-// The next record of the unit; false at end of file. `check` looks at a record that outgrows the
-// buffer before the buffer grows (see RecordReader::next).
-inline bool next_record(Unit& u, std::string_view& record, const PartialCheck* check = nullptr) {
-  const RecordReader::Result result = u.reader.next(*u.calls, u.file.get(), record, check);
+// The next record of the unit; false at end of file.
+inline bool next_record(Unit& u, std::string_view& record) {
+  const RecordReader::Result result = u.reader.next(*u.calls, u.file.get(), record, nullptr);
+  if (result == RecordReader::Result::Record) return true;
+  if (result == RecordReader::Result::EndOfFile) return false;
+  record_failure(u, result);
+}
+
+// The same, with the check `make_check()` returns looking at a record that outgrows the buffer
+// before the buffer grows (see RecordReader::next).
+template <class MakeCheck>
+inline bool next_record(Unit& u, std::string_view& record, const MakeCheck& make_check) {
+  const RecordReader::Result result =
+      u.reader.next_checked(*u.calls, u.file.get(), record, make_check);
   if (result == RecordReader::Result::Record) return true;
   if (result == RecordReader::Result::EndOfFile) return false;
   record_failure(u, result);
