@@ -168,9 +168,9 @@ using detail::Unit;
 
 UnitTable::UnitTable() : units_(new Unit[detail::kUnitSlots]), owned_(true), published_(false) {}
 
-// The default table is never destroyed through its units: at the end of the process its
-// descriptors are closed by the units' own destructors, and the runner has closed every unit
-// before (a program that ends some other way keeps its files as they are).
+// The default table's end leaves its units alone: they are static objects of their own, whose
+// destructors release the descriptors when the process ends, and the runner has closed every
+// unit before that (the empty-output rule included).
 UnitTable::~UnitTable() {
   if (!owned_) return;
   close_all();
