@@ -22,11 +22,10 @@ void FileHandle::reset() noexcept {
   owned_ = false;
 }
 
-namespace {
-
-// The default table's units, in static storage. (Not constinit: GCC 12 constant-initialises an
-// array of them with null string pointers.)
+// Not constinit: GCC 12 constant-initialises an array of units with null string pointers.
 Unit g_default_units[kUnitSlots];
+
+namespace {
 
 Unit* slot(const UnitTable& table, int unit) noexcept {
   if (unit < 0 || unit >= kUnitSlots) return nullptr;
@@ -274,7 +273,7 @@ void UnitTable::raise_stop(int number, int unit) const {
 }
 
 void UnitTable::write_record(int unit, std::string_view record) {
-  Unit& u = detail::unit_for_io(*this, unit);
+  Unit& u = detail::unit_for_io(units_, unit);
   if (u.read_only) detail::stop_with(kReadOnlyStop, unit, u.path);
   const int fd = u.file.get();
   if (u.reader.buffered() > 0) {

@@ -61,9 +61,13 @@ Unit& connect_on_first_use(Unit* units, int unit);
 // Raises the stop for a failed record read (39, or 22 when memory ran out).
 [[noreturn]] void record_failure(const Unit& u, RecordReader::Result result);
 
-// The connected unit `unit` of `table`: finding it costs one comparison.
-inline Unit& unit_for_io(const UnitTable& table, int unit) {
-  Unit* const units = TableAccess::units(table);
+// The default table's units, in static storage. The free functions reach them directly, not
+// through the table object: the grid loader makes hundreds of thousands of reads through them.
+// Hidden, so that position-independent code addresses them without the global offset table.
+[[gnu::visibility("hidden")]] extern Unit g_default_units[kUnitSlots];
+
+// The connected unit `unit` of a table's `units`: finding it costs one comparison.
+inline Unit& unit_for_io(Unit* units, int unit) {
   if (static_cast<unsigned>(unit) < static_cast<unsigned>(kUnitSlots) && units[unit].connected) {
     return units[unit];
   }
