@@ -84,8 +84,8 @@ double upper_case_value(const tensor_spline& s, double x, double y) {
 // Values
 
 // The build equals DBSNAK, DBSNAK, DBS2IN bit for bit, and every evaluation equals DBS2VL: the
-// same bits inside, 0.0 outside (where DBS2VL warns and the value type says nothing), whatever
-// hint the caller hands in.
+// same bits inside, 0.0 outside (where DBS2VL prints the warning range_message gives and the
+// value type says nothing), whatever hint the caller hands in.
 TEST(SplineCore, BuildAndEvaluationMatchTheUpperCaseRoutines) {
   for (const auto& [kx, ky] : {std::pair{3, 3}, std::pair{2, 7}, std::pair{10, 4}}) {
     const Built b = build_spline(41, 33, kx, ky);
@@ -112,6 +112,12 @@ TEST(SplineCore, BuildAndEvaluationMatchTheUpperCaseRoutines) {
       const spline::range r = s.check(x, y);
       EXPECT_EQ(r, spline::check_range(x, y, kx, ky, tx.data(), ty.data(), nx, ny));
       EXPECT_EQ(out.out.empty(), r == spline::range::inside) << x << ", " << y;
+      // The warning the value type leaves to its caller is the one DBS2VL prints.
+      std::string warning;
+      for (const std::string& line : spline::range_message(r, x, y).records) {
+        warning += line + "\r\n";
+      }
+      EXPECT_EQ(warning, out.out);
       outside += r != spline::range::inside;
       spline::interval_hint w = wild;
       EXPECT_TRUE(same_bits(s(x, y), upper)) << x << ", " << y;
