@@ -1,8 +1,8 @@
 // The spline kernel: interpolation on the driver's grid and larger orders, evaluation at random
 // and at neighbouring points, through DBS2VL (no hint) and through the core with the caller's
-// hint (the raw-array value() and tensor_spline). Each evaluation benchmark runs beside a bare baseline that only
-// reads the kx x ky coefficients an evaluation touches, so the ratio shows what the recurrence
-// and the search add on top of the memory traffic.
+// hint (the raw-array value() and tensor_spline). Each evaluation benchmark runs beside a bare
+// baseline that only reads the kx x ky coefficients an evaluation touches, so the ratio shows
+// what the recurrence and the search add on top of the memory traffic.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -143,7 +143,8 @@ TEST(SplineCore, FromPartsRoundTripAndCopiesEvaluateIdentically) {
   assigned = s;
   tensor_spline source = s;
   const tensor_spline moved = std::move(source);
-  for (const tensor_spline* t : std::initializer_list<const tensor_spline*>{&parts, &assigned, &moved}) {
+  const tensor_spline* const copies[] = {&parts, &assigned, &moved};
+  for (const tensor_spline* t : copies) {
     EXPECT_EQ(t->kx(), s.kx());
     EXPECT_EQ(t->ky(), s.ky());
     EXPECT_EQ(t->nx(), s.nx());
@@ -336,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return core_build(kAscending, kY3, 3, sink);
                  },
                  [] { upper_case_build(kAscending, kY3, 3); }, build_status::ok, {}}),
-    [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SinkCase>& param_info) { return param_info.param.name; });
 
 // After an error nothing the caller passed for output is written: the arrays of the raw calls
 // keep their contents and a tensor_spline keeps the spline it held.
