@@ -30,9 +30,10 @@
 //   above 128 take their work storage for the call; its failure is terminal error 15.
 // - Message fields are formed without the host's locale. A double exponent beyond two digits
 //   drops the letter and takes three ("1.000000000000000+100"); infinities and NaN print as
-//   "Infinity", "-Infinity", "NaN". A word longer than a line's room is cut at the limit. Traceback lines: ten blanks, the routine
-//   name left-justified in 16, the kind right-justified in 10 and the code in 12 (under the
-//   titles); every routine on the chain and USER show the kind and code of the condition.
+//   "Infinity", "-Infinity", "NaN". A word longer than a line's room is cut at the limit.
+//   Traceback lines: ten blanks, the routine name left-justified in 16, the kind
+//   right-justified in 10 and the code in 12 (under the titles); every routine on the chain and
+//   USER show the kind and code of the condition.
 #pragma once
 
 namespace spline {
