@@ -35,14 +35,19 @@ constexpr int kMaxLanes = 16;
 
 constexpr double kEps = 0x1p-52;
 
-// The solve of one direction with tiles of N lanes. `alpha` is dger's -1, passed in from
-// outside so that alpha * y stays a multiplication (a literal -1 would be folded into a sign
-// flip, which differs from it on a NaN's sign).
-template <int N>
+// The solve of one direction with tiles of G vectors of N lanes. The G vectors of a row are
+// independent chains of the same operations, which keeps the units busy through the latency
+// of the division and of the store-to-load round trips from one row to the next; a tile of
+// G N doubles per row also writes whole cache lines of dst. `alpha` is dger's -1, passed in
+// from outside so that alpha * y stays a multiplication (a literal -1 would be folded into a
+// sign flip, which differs from it on a NaN's sign).
+template <int N, int G>
 [[gnu::always_inline]] inline int solve_all(const Factors& f, const Columns& b, double* dst,
                                             double* work, int* flagged, double alpha) {
   using V = typename Vec<N>::type;
   using M = typename Vec<N>::mask;
+  constexpr int W = N * G;
+  static_assert(W <= kMaxLanes);
   const int n = f.n;
   const int k = f.k;
   const int kl = k - 1;
@@ -56,34 +61,35 @@ template <int N>
       (reinterpret_cast<std::uintptr_t>(work) + (kAlign - 1)) & ~std::uintptr_t{kAlign - 1});
   double* xd = base;
   double* bd = base + static_cast<std::size_t>(n) * kMaxLanes;
-  V* x = reinterpret_cast<V*>(xd);
+  V* x = reinterpret_cast<V*>(xd);  // row i: x[i * G .. i * G + G - 1]
   const V* b0 = reinterpret_cast<const V*>(bd);
   const V zero = V{} * 0.0;
   const V eps = zero + kEps;
   const V huge = zero + std::numeric_limits<double>::max();
+  const V one = zero + 1.0;
   // |v| by clearing the sign bit, as fabs does (written out: a helper returning a vector
   // would have a different ABI per instruction set).
   const M magnitude = (zero == zero) & std::numeric_limits<std::int64_t>::max();
 #define BAND_ABS(v) reinterpret_cast<V>(reinterpret_cast<M>(v) & magnitude)
 
   int nflagged = 0;
-  for (int j0 = 0; j0 < count; j0 += N) {
-    const int m = std::min(N, count - j0);
+  for (int j0 = 0; j0 < count; j0 += W) {
+    const int m = std::min(W, count - j0);
 
     // Gather: a column at a time, so each is read in order. Idle lanes of the last tile
     // solve zeros, which raise nothing and are never written out.
-    for (int l = 0; l < N; ++l) {
+    for (int l = 0; l < W; ++l) {
+      double* lane = bd + l;
       if (l < m) {
         const double* src = b.data + static_cast<std::size_t>(j0 + l) * b.column;
         for (int i = 0; i < n; ++i) {
-          bd[static_cast<std::size_t>(i) * N + static_cast<std::size_t>(l)] =
-              src[static_cast<std::size_t>(i) * b.stride];
+          lane[static_cast<std::size_t>(i) * W] = src[static_cast<std::size_t>(i) * b.stride];
         }
       } else {
-        for (int i = 0; i < n; ++i) bd[static_cast<std::size_t>(i) * N + static_cast<std::size_t>(l)] = 0.0;
+        for (int i = 0; i < n; ++i) lane[static_cast<std::size_t>(i) * W] = 0.0;
       }
     }
-    std::memcpy(xd, bd, static_cast<std::size_t>(n) * N * sizeof(double));
+    std::memcpy(xd, bd, static_cast<std::size_t>(n) * W * sizeof(double));
 
     // L: P(1) L(1) ... P(n-1) L(n-1). dswap of rows j and ipiv(j), then dger with the
     // multipliers below the diagonal of column j: a column (lane) whose x(j) is zero is
@@ -92,14 +98,28 @@ template <int N>
       for (int j = 0; j + 1 < n; ++j) {
         const int lm = std::min(kl, n - 1 - j);
         const int p = f.ipiv[j] - 1;
-        if (p != j) std::swap(x[p], x[j]);
-        const V y = x[j];
-        const M live = y != zero;
-        const V temp = alpha * y;
+        V* xj = x + static_cast<std::size_t>(j) * G;
+        if (p != j) {
+          V* xp = x + static_cast<std::size_t>(p) * G;
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) std::swap(xp[g], xj[g]);
+        }
+        V temp[G];
+        M live[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          live[g] = xj[g] != zero;
+          temp[g] = alpha * xj[g];
+        }
         const double* lcol = ab + static_cast<std::size_t>(kd + 1) + static_cast<std::size_t>(j) * ldab;
         for (int i = 1; i <= lm; ++i) {
-          const V updated = x[j + i] + lcol[i - 1] * temp;
-          x[j + i] = live ? updated : x[j + i];
+          V* xi = xj + static_cast<std::size_t>(i) * G;
+          const double l = lcol[i - 1];
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) {
+            const V updated = xi[g] + l * temp[g];
+            xi[g] = live[g] ? updated : xi[g];
+          }
         }
       }
     }
@@ -109,18 +129,33 @@ template <int N>
     // band. Once row j is done, x(j..n) are final, so the residual of row j + k - 1, whose band
     // spans columns j .. j + 2k - 2, is formed right after, while its x are in cache, and the
     // row goes out to dst.
-    M bad = zero != zero;
+    // 1 in the lanes of a flagged column, else 0; kept as doubles and set by a select (GCC
+    // takes integer logic on AVX-512 comparison results apart lane by lane).
+    V bad[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) bad[g] = zero;
     for (int j = n - 1; j > -k; --j) {
       if (j >= 0) {
-        V xj = x[j];
-        const M live = xj != zero;
+        V* xj = x + static_cast<std::size_t>(j) * G;
         const double* col = ab + static_cast<std::size_t>(j) * ldab;
-        xj = live ? xj / col[kd] : xj;
-        x[j] = xj;
+        const double pivot = col[kd];
+        V temp[G];
+        M live[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          live[g] = xj[g] != zero;
+          temp[g] = live[g] ? xj[g] / pivot : xj[g];
+          xj[g] = temp[g];
+        }
         const int top = std::max(0, j - kd);
         for (int i = j - 1; i >= top; --i) {
-          const V updated = x[i] - xj * col[kd + i - j];
-          x[i] = live ? updated : x[i];
+          V* xi = x + static_cast<std::size_t>(i) * G;
+          const double u = col[kd + i - j];
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) {
+            const V updated = xi[g] - temp[g] * u;
+            xi[g] = live[g] ? updated : xi[g];
+          }
         }
       }
       const int r = j + k - 1;
@@ -128,26 +163,47 @@ template <int N>
       // The residual of row r, its columns ascending, as the refinement forms it.
       const double* row = f.rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
       const int c0 = r - k + 1;
-      const V rhs = b0[r];
-      V s = rhs;
-      V scale = BAND_ABS(s);
+      const V* rhs = b0 + static_cast<std::size_t>(r) * G;
+      V s[G];
+      V scale[G];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        s[g] = rhs[g];
+        scale[g] = BAND_ABS(s[g]);
+      }
       const int c1 = std::min(n - 1, r + k - 1);
       for (int c = std::max(0, c0); c <= c1; ++c) {
-        const V prod = row[c - c0] * x[c];
-        s -= prod;
-        scale += BAND_ABS(prod);
+        const double a = row[c - c0];
+        const V* xc = x + static_cast<std::size_t>(c) * G;
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          const V prod = a * xc[g];
+          s[g] -= prod;
+          scale[g] += BAND_ABS(prod);
+        }
       }
-      // A row whose right-hand side is not finite is not judged.
-      const M within = BAND_ABS(s) <= eps * scale;
-      const M finite = BAND_ABS(rhs) <= huge;
-      bad |= ~within & finite;
+      // A row whose right-hand side is not finite is not judged: it compares 0 with 0. (One
+      // comparison deciding one select; GCC takes two chained selects apart lane by lane.)
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const M judged = BAND_ABS(rhs[g]) <= huge;
+        const V error = judged ? BAND_ABS(s[g]) : zero;
+        const V limit = judged ? eps * scale[g] : zero;
+        bad[g] = error <= limit ? bad[g] : one;
+      }
       double* out = dst + static_cast<std::size_t>(r) * static_cast<std::size_t>(count) +
                     static_cast<std::size_t>(j0);
-      std::memcpy(out, &x[r], static_cast<std::size_t>(m) * sizeof(double));
+      const V* xr = x + static_cast<std::size_t>(r) * G;
+      if (m == W) {
+        std::memcpy(out, xr, W * sizeof(double));  // a fixed size: inline vector stores
+      } else {
+        const double* from = reinterpret_cast<const double*>(xr);
+        for (int l = 0; l < m; ++l) out[l] = from[l];
+      }
     }
 
     for (int l = 0; l < m; ++l) {
-      if (bad[l] != 0) flagged[nflagged++] = j0 + l;
+      if (bad[l / N][l % N] != 0.0) flagged[nflagged++] = j0 + l;
     }
   }
   return nflagged;
@@ -161,21 +217,21 @@ template <int N>
   return alpha;
 }
 
-template <int N>
+template <int N, int G>
 int solve_sse2(const Factors& f, const Columns& b, double* dst, double* work, int* flagged) {
-  return solve_all<N>(f, b, dst, work, flagged, opaque_minus_one());
+  return solve_all<N, G>(f, b, dst, work, flagged, opaque_minus_one());
 }
 
-template <int N>
+template <int N, int G>
 [[gnu::target("avx2")]] int solve_avx2(const Factors& f, const Columns& b, double* dst,
                                        double* work, int* flagged) {
-  return solve_all<N>(f, b, dst, work, flagged, opaque_minus_one());
+  return solve_all<N, G>(f, b, dst, work, flagged, opaque_minus_one());
 }
 
-template <int N>
+template <int N, int G>
 [[gnu::target("avx512f")]] int solve_avx512(const Factors& f, const Columns& b, double* dst,
                                             double* work, int* flagged) {
-  return solve_all<N>(f, b, dst, work, flagged, opaque_minus_one());
+  return solve_all<N, G>(f, b, dst, work, flagged, opaque_minus_one());
 }
 
 }  // namespace
@@ -183,9 +239,12 @@ template <int N>
 namespace detail {
 
 const Kernel kKernels[] = {
-    {Isa::sse2, 2, solve_sse2<2>},       {Isa::sse2, 4, solve_sse2<4>},
-    {Isa::avx2, 4, solve_avx2<4>},       {Isa::avx2, 8, solve_avx2<8>},
-    {Isa::avx512, 8, solve_avx512<8>},   {Isa::avx512, 16, solve_avx512<16>},
+    {Isa::sse2, 2, 1, solve_sse2<2, 1>},       {Isa::sse2, 2, 2, solve_sse2<2, 2>},
+    {Isa::sse2, 2, 4, solve_sse2<2, 4>},       {Isa::sse2, 4, 1, solve_sse2<4, 1>},
+    {Isa::avx2, 4, 1, solve_avx2<4, 1>},       {Isa::avx2, 4, 2, solve_avx2<4, 2>},
+    {Isa::avx2, 4, 4, solve_avx2<4, 4>},       {Isa::avx2, 8, 1, solve_avx2<8, 1>},
+    {Isa::avx512, 8, 1, solve_avx512<8, 1>},   {Isa::avx512, 8, 2, solve_avx512<8, 2>},
+    {Isa::avx512, 16, 1, solve_avx512<16, 1>},
 };
 const int kKernelCount = static_cast<int>(sizeof(kKernels) / sizeof(kKernels[0]));
 
@@ -214,16 +273,16 @@ Isa default_isa() noexcept {
   return best;
 }
 
+// The kernel each instruction set runs: the fastest of its kernels in
+// bench/band_solve_bench.cpp on the interpolation's sizes.
+const detail::Kernel& chosen(Isa isa) noexcept {
+  const int index = isa == Isa::avx512 ? 9 : isa == Isa::avx2 ? 5 : 1;
+  return detail::kKernels[index];
+}
+
 int lanes(Isa isa) noexcept {
-  switch (isa) {
-    case Isa::sse2:
-      return 2;
-    case Isa::avx2:
-      return 4;
-    case Isa::avx512:
-      return 8;
-  }
-  return 2;
+  const detail::Kernel& kernel = chosen(isa);
+  return kernel.vector * kernel.group;
 }
 
 std::size_t work_size(int n) noexcept {
@@ -233,13 +292,7 @@ std::size_t work_size(int n) noexcept {
 int solve_transposed(const Factors& f, const Columns& b, double* dst, double* work,
                      int* flagged, Isa isa) {
   if (!supported(isa)) isa = Isa::sse2;
-  const int want = lanes(isa);
-  for (int i = 0; i < detail::kKernelCount; ++i) {
-    if (detail::kKernels[i].isa == isa && detail::kKernels[i].lanes == want) {
-      return detail::kKernels[i].solve(f, b, dst, work, flagged);
-    }
-  }
-  return solve_sse2<2>(f, b, dst, work, flagged);
+  return chosen(isa).solve(f, b, dst, work, flagged);
 }
 
 }  // namespace spline::band

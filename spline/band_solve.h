@@ -63,11 +63,13 @@ int solve_transposed(const Factors& f, const Columns& b, double* dst, double* wo
 
 namespace detail {
 
-// Every compiled kernel, by instruction set and lanes, including widths wider than the
-// hardware vector (for the benchmark that chose the default of each set).
+// Every compiled kernel: instruction set, doubles per vector type, vectors per row of a tile.
+// Includes vector types wider than the hardware's (for the benchmark that chose the default of
+// each set).
 struct Kernel {
   Isa isa;
-  int lanes;
+  int vector;
+  int group;
   int (*solve)(const Factors&, const Columns&, double*, double*, int*);
 };
 extern const Kernel kKernels[];

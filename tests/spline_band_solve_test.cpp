@@ -219,7 +219,7 @@ int compare(const Band& band, const std::vector<double>& b, int nrhs,
 
 std::string label(const spline::band::detail::Kernel& kernel) {
   const char* isa = kernel.isa == Isa::sse2 ? "sse2" : kernel.isa == Isa::avx2 ? "avx2" : "avx512";
-  return std::string(isa) + "x" + std::to_string(kernel.lanes);
+  return std::string(isa) + "x" + std::to_string(kernel.vector) + "x" + std::to_string(kernel.group);
 }
 
 class BandSolve : public ::testing::TestWithParam<int> {
