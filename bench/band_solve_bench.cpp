@@ -170,7 +170,8 @@ const int kRegistered = [] {
                       : kernel.isa == spline::band::Isa::avx2 ? "avx2"
                                                               : "avx512";
     const std::string name =
-        std::string("BM_DirectionFused/") + isa + "x" + std::to_string(kernel.vector) + "x" + std::to_string(kernel.group);
+        std::string("BM_DirectionFused/") + isa + "x" + std::to_string(kernel.vector) + "x" +
+        std::to_string(kernel.group) + (kernel.fixed_orders ? "k" : "");
     benchmark::RegisterBenchmark(name.c_str(), BM_DirectionFused, i)->Apply(sizes);
   }
   return 0;

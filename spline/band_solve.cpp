@@ -35,13 +35,65 @@ constexpr int kMaxLanes = 16;
 
 constexpr double kEps = 0x1p-52;
 
+// The inner steps, over `count` rows of a tile; inlined with a constant count where the order
+// is fixed at compile time, so that they unroll.
+
+// dger's update of the rows below row j: x(j+i) + l(i) * temp for the live lanes.
+template <class V, class M, int G>
+[[gnu::always_inline]] inline void lower_update(V* xj, const double* lcol, int count,
+                                                const V* temp, const M* live) {
+#pragma GCC unroll 16
+  for (int i = 1; i <= count; ++i) {
+    V* xi = xj + static_cast<std::size_t>(i) * G;
+    const double l = lcol[i - 1];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const V updated = xi[g] + l * temp[g];
+      xi[g] = live[g] ? updated : xi[g];
+    }
+  }
+}
+
+// dtbsv's update of the rows above row j: x(j-i) - temp * u(j-i, j) for the live lanes; `col`
+// addresses u(j, j).
+template <class V, class M, int G>
+[[gnu::always_inline]] inline void upper_update(V* xj, const double* col, int count,
+                                                const V* temp, const M* live) {
+#pragma GCC unroll 16
+  for (int i = 1; i <= count; ++i) {
+    V* xi = xj - static_cast<std::size_t>(i) * G;
+    const double u = col[-i];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const V updated = xi[g] - temp[g] * u;
+      xi[g] = live[g] ? updated : xi[g];
+    }
+  }
+}
+
+// s - a(c) x(c) and scale + |a(c) x(c)| over `count` columns from the first, ascending.
+template <class V, class M, int G>
+[[gnu::always_inline]] inline void residual_terms(const V* xc, const double* a, int count,
+                                                  V* s, V* scale, M magnitude) {
+#pragma GCC unroll 20
+  for (int c = 0; c < count; ++c) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const V prod = a[c] * xc[static_cast<std::size_t>(c) * G + static_cast<std::size_t>(g)];
+      s[g] -= prod;
+      scale[g] += reinterpret_cast<V>(reinterpret_cast<M>(prod) & magnitude);
+    }
+  }
+}
+
 // The solve of one direction with tiles of G vectors of N lanes. The G vectors of a row are
 // independent chains of the same operations, which keeps the units busy through the latency
 // of the division and of the store-to-load round trips from one row to the next; a tile of
 // G N doubles per row also writes whole cache lines of dst. `alpha` is dger's -1, passed in
 // from outside so that alpha * y stays a multiplication (a literal -1 would be folded into a
-// sign flip, which differs from it on a NaN's sign).
-template <int N, int G>
+// sign flip, which differs from it on a NaN's sign). K is the order when it is fixed at compile
+// time (the loops over the band then unroll), 0 for any order.
+template <int N, int G, int K>
 [[gnu::always_inline]] inline int solve_all(const Factors& f, const Columns& b, double* dst,
                                             double* work, int* flagged, double alpha) {
   using V = typename Vec<N>::type;
@@ -49,7 +101,7 @@ template <int N, int G>
   constexpr int W = N * G;
   static_assert(W <= kMaxLanes);
   const int n = f.n;
-  const int k = f.k;
+  const int k = K > 0 ? K : f.k;
   const int kl = k - 1;
   const int kd = 2 * k - 2;  // row of the diagonal in dgbtrf's storage; also U's bandwidth
   const int width = 2 * k - 1;
@@ -111,15 +163,12 @@ template <int N, int G>
           live[g] = xj[g] != zero;
           temp[g] = alpha * xj[g];
         }
-        const double* lcol = ab + static_cast<std::size_t>(kd + 1) + static_cast<std::size_t>(j) * ldab;
-        for (int i = 1; i <= lm; ++i) {
-          V* xi = xj + static_cast<std::size_t>(i) * G;
-          const double l = lcol[i - 1];
-#pragma GCC unroll 4
-          for (int g = 0; g < G; ++g) {
-            const V updated = xi[g] + l * temp[g];
-            xi[g] = live[g] ? updated : xi[g];
-          }
+        const double* lcol =
+            ab + static_cast<std::size_t>(kd + 1) + static_cast<std::size_t>(j) * ldab;
+        if (K > 0 && lm == kl) {
+          lower_update<V, M, G>(xj, lcol, kl, temp, live);
+        } else {
+          lower_update<V, M, G>(xj, lcol, lm, temp, live);
         }
       }
     }
@@ -147,15 +196,11 @@ template <int N, int G>
           temp[g] = live[g] ? xj[g] / pivot : xj[g];
           xj[g] = temp[g];
         }
-        const int top = std::max(0, j - kd);
-        for (int i = j - 1; i >= top; --i) {
-          V* xi = x + static_cast<std::size_t>(i) * G;
-          const double u = col[kd + i - j];
-#pragma GCC unroll 4
-          for (int g = 0; g < G; ++g) {
-            const V updated = xi[g] - temp[g] * u;
-            xi[g] = live[g] ? updated : xi[g];
-          }
+        const int above = std::min(j, kd);
+        if (K > 0 && above == kd) {
+          upper_update<V, M, G>(xj, col + kd, kd, temp, live);
+        } else {
+          upper_update<V, M, G>(xj, col + kd, above, temp, live);
         }
       }
       const int r = j + k - 1;
@@ -171,16 +216,13 @@ template <int N, int G>
         s[g] = rhs[g];
         scale[g] = BAND_ABS(s[g]);
       }
-      const int c1 = std::min(n - 1, r + k - 1);
-      for (int c = std::max(0, c0); c <= c1; ++c) {
-        const double a = row[c - c0];
-        const V* xc = x + static_cast<std::size_t>(c) * G;
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-          const V prod = a * xc[g];
-          s[g] -= prod;
-          scale[g] += BAND_ABS(prod);
-        }
+      const int first = std::max(0, c0);
+      const int terms = std::min(n - 1, r + k - 1) - first + 1;
+      const V* xc = x + static_cast<std::size_t>(first) * G;
+      if (K > 0 && terms == width) {
+        residual_terms<V, M, G>(xc, row, width, s, scale, magnitude);
+      } else {
+        residual_terms<V, M, G>(xc, row + (first - c0), terms, s, scale, magnitude);
       }
       // A row whose right-hand side is not finite is not judged: it compares 0 with 0. (One
       // comparison deciding one select; GCC takes two chained selects apart lane by lane.)
@@ -217,21 +259,43 @@ template <int N, int G>
   return alpha;
 }
 
-template <int N, int G>
-int solve_sse2(const Factors& f, const Columns& b, double* dst, double* work, int* flagged) {
-  return solve_all<N, G>(f, b, dst, work, flagged, opaque_minus_one());
+// With Fixed, orders 2..10 (those the grid programs use) run a kernel made for the order.
+template <int N, int G, bool Fixed>
+[[gnu::always_inline]] inline int solve_by_order(const Factors& f, const Columns& b,
+                                                 double* dst, double* work, int* flagged) {
+  const double alpha = opaque_minus_one();
+  if constexpr (Fixed) {
+    switch (f.k) {
+      case 2: return solve_all<N, G, 2>(f, b, dst, work, flagged, alpha);
+      case 3: return solve_all<N, G, 3>(f, b, dst, work, flagged, alpha);
+      case 4: return solve_all<N, G, 4>(f, b, dst, work, flagged, alpha);
+      case 5: return solve_all<N, G, 5>(f, b, dst, work, flagged, alpha);
+      case 6: return solve_all<N, G, 6>(f, b, dst, work, flagged, alpha);
+      case 7: return solve_all<N, G, 7>(f, b, dst, work, flagged, alpha);
+      case 8: return solve_all<N, G, 8>(f, b, dst, work, flagged, alpha);
+      case 9: return solve_all<N, G, 9>(f, b, dst, work, flagged, alpha);
+      case 10: return solve_all<N, G, 10>(f, b, dst, work, flagged, alpha);
+      default: break;
+    }
+  }
+  return solve_all<N, G, 0>(f, b, dst, work, flagged, alpha);
 }
 
-template <int N, int G>
+template <int N, int G, bool Fixed>
+int solve_sse2(const Factors& f, const Columns& b, double* dst, double* work, int* flagged) {
+  return solve_by_order<N, G, Fixed>(f, b, dst, work, flagged);
+}
+
+template <int N, int G, bool Fixed>
 [[gnu::target("avx2")]] int solve_avx2(const Factors& f, const Columns& b, double* dst,
                                        double* work, int* flagged) {
-  return solve_all<N, G>(f, b, dst, work, flagged, opaque_minus_one());
+  return solve_by_order<N, G, Fixed>(f, b, dst, work, flagged);
 }
 
-template <int N, int G>
+template <int N, int G, bool Fixed>
 [[gnu::target("avx512f")]] int solve_avx512(const Factors& f, const Columns& b, double* dst,
                                             double* work, int* flagged) {
-  return solve_all<N, G>(f, b, dst, work, flagged, opaque_minus_one());
+  return solve_by_order<N, G, Fixed>(f, b, dst, work, flagged);
 }
 
 }  // namespace
@@ -239,12 +303,21 @@ template <int N, int G>
 namespace detail {
 
 const Kernel kKernels[] = {
-    {Isa::sse2, 2, 1, solve_sse2<2, 1>},       {Isa::sse2, 2, 2, solve_sse2<2, 2>},
-    {Isa::sse2, 2, 4, solve_sse2<2, 4>},       {Isa::sse2, 4, 1, solve_sse2<4, 1>},
-    {Isa::avx2, 4, 1, solve_avx2<4, 1>},       {Isa::avx2, 4, 2, solve_avx2<4, 2>},
-    {Isa::avx2, 4, 4, solve_avx2<4, 4>},       {Isa::avx2, 8, 1, solve_avx2<8, 1>},
-    {Isa::avx512, 8, 1, solve_avx512<8, 1>},   {Isa::avx512, 8, 2, solve_avx512<8, 2>},
-    {Isa::avx512, 16, 1, solve_avx512<16, 1>},
+    {Isa::sse2, 2, 1, false, solve_sse2<2, 1, false>},
+    {Isa::sse2, 2, 2, false, solve_sse2<2, 2, false>},
+    {Isa::sse2, 2, 4, false, solve_sse2<2, 4, false>},
+    {Isa::sse2, 4, 1, false, solve_sse2<4, 1, false>},
+    {Isa::sse2, 2, 2, true, solve_sse2<2, 2, true>},
+    {Isa::avx2, 4, 1, false, solve_avx2<4, 1, false>},
+    {Isa::avx2, 4, 2, false, solve_avx2<4, 2, false>},
+    {Isa::avx2, 4, 4, false, solve_avx2<4, 4, false>},
+    {Isa::avx2, 8, 1, false, solve_avx2<8, 1, false>},
+    {Isa::avx2, 4, 2, true, solve_avx2<4, 2, true>},
+    {Isa::avx512, 8, 1, false, solve_avx512<8, 1, false>},
+    {Isa::avx512, 8, 2, false, solve_avx512<8, 2, false>},
+    {Isa::avx512, 16, 1, false, solve_avx512<16, 1, false>},
+    {Isa::avx512, 8, 1, true, solve_avx512<8, 1, true>},
+    {Isa::avx512, 8, 2, true, solve_avx512<8, 2, true>},
 };
 const int kKernelCount = static_cast<int>(sizeof(kKernels) / sizeof(kKernels[0]));
 
@@ -276,7 +349,7 @@ Isa default_isa() noexcept {
 // The kernel each instruction set runs: the fastest of its kernels in
 // bench/band_solve_bench.cpp on the interpolation's sizes.
 const detail::Kernel& chosen(Isa isa) noexcept {
-  const int index = isa == Isa::avx512 ? 9 : isa == Isa::avx2 ? 5 : 1;
+  const int index = isa == Isa::avx512 ? 14 : isa == Isa::avx2 ? 9 : 4;
   return detail::kKernels[index];
 }
 

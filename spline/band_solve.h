@@ -70,6 +70,7 @@ struct Kernel {
   Isa isa;
   int vector;
   int group;
+  bool fixed_orders;  // orders 2..10 run code made for each
   int (*solve)(const Factors&, const Columns&, double*, double*, int*);
 };
 extern const Kernel kKernels[];

@@ -219,7 +219,8 @@ int compare(const Band& band, const std::vector<double>& b, int nrhs,
 
 std::string label(const spline::band::detail::Kernel& kernel) {
   const char* isa = kernel.isa == Isa::sse2 ? "sse2" : kernel.isa == Isa::avx2 ? "avx2" : "avx512";
-  return std::string(isa) + "x" + std::to_string(kernel.vector) + "x" + std::to_string(kernel.group);
+  return std::string(isa) + "x" + std::to_string(kernel.vector) + "x" +
+         std::to_string(kernel.group) + (kernel.fixed_orders ? "k" : "");
 }
 
 class BandSolve : public ::testing::TestWithParam<int> {
@@ -298,7 +299,9 @@ TEST(BandSolveDispatch, EachInstructionSetAndStride) {
   // The same data stored transposed: element i of column j at j + i * nrhs.
   std::vector<double> bt(b.size());
   for (int j = 0; j < nrhs; ++j) {
-    for (int i = 0; i < 40; ++i) bt[static_cast<std::size_t>(i) * nrhs + j] = b[static_cast<std::size_t>(j) * 40 + i];
+    for (int i = 0; i < 40; ++i) {
+      bt[static_cast<std::size_t>(i) * nrhs + j] = b[static_cast<std::size_t>(j) * 40 + i];
+    }
   }
   for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
     for (bool strided : {false, true}) {
