@@ -146,31 +146,79 @@ template <int N, int G, int K>
     // L: P(1) L(1) ... P(n-1) L(n-1). dswap of rows j and ipiv(j), then dger with the
     // multipliers below the diagonal of column j: a column (lane) whose x(j) is zero is
     // skipped, the others get x(j+i) + l(i) * (alpha * x(j)).
-    if (kl > 0) {
-      for (int j = 0; j + 1 < n; ++j) {
-        const int lm = std::min(kl, n - 1 - j);
-        const int p = f.ipiv[j] - 1;
-        V* xj = x + static_cast<std::size_t>(j) * G;
-        if (p != j) {
-          V* xp = x + static_cast<std::size_t>(p) * G;
+    int j = 0;
+    if constexpr (K > 1) {
+      // With the order fixed, rows j .. j+kl-1, which step j updates, stay in registers from
+      // one step to the next (a window that moves down a row a step); memory sees each row
+      // when it leaves the window. A row interchange, rare in collocation matrices, goes
+      // through memory.
+      constexpr int KL = K - 1;
+      if (n > KL) {
+        V w[KL][G];
+#pragma GCC unroll 16
+        for (int i = 0; i < KL; ++i) {
 #pragma GCC unroll 4
-          for (int g = 0; g < G; ++g) std::swap(xp[g], xj[g]);
+          for (int g = 0; g < G; ++g) w[i][g] = x[static_cast<std::size_t>(i) * G + g];
         }
-        V temp[G];
-        M live[G];
+        for (; j + KL < n; ++j) {
+          V* xj = x + static_cast<std::size_t>(j) * G;
+          const int p = f.ipiv[j] - 1;
+          if (p != j) [[unlikely]] {
+            for (int i = 0; i < KL; ++i) {
+              for (int g = 0; g < G; ++g) xj[static_cast<std::size_t>(i) * G + g] = w[i][g];
+            }
+            V* xp = x + static_cast<std::size_t>(p) * G;
+            for (int g = 0; g < G; ++g) std::swap(xp[g], xj[g]);
+            for (int i = 0; i < KL; ++i) {
+              for (int g = 0; g < G; ++g) w[i][g] = xj[static_cast<std::size_t>(i) * G + g];
+            }
+          }
+          const double* lcol =
+              ab + static_cast<std::size_t>(kd + 1) + static_cast<std::size_t>(j) * ldab;
+          V temp[G];
+          M live[G];
 #pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-          live[g] = xj[g] != zero;
-          temp[g] = alpha * xj[g];
+          for (int g = 0; g < G; ++g) {
+            xj[g] = w[0][g];
+            live[g] = w[0][g] != zero;
+            temp[g] = alpha * w[0][g];
+          }
+#pragma GCC unroll 16
+          for (int i = 1; i <= KL; ++i) {
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+              const V old = i < KL ? w[i][g] : xj[static_cast<std::size_t>(KL) * G + g];
+              const V updated = old + lcol[i - 1] * temp[g];
+              w[i - 1][g] = live[g] ? updated : old;
+            }
+          }
         }
-        const double* lcol =
-            ab + static_cast<std::size_t>(kd + 1) + static_cast<std::size_t>(j) * ldab;
-        if (K > 0 && lm == kl) {
-          lower_update<V, M, G>(xj, lcol, kl, temp, live);
-        } else {
-          lower_update<V, M, G>(xj, lcol, lm, temp, live);
+#pragma GCC unroll 16
+        for (int i = 0; i < KL; ++i) {
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) x[static_cast<std::size_t>(j + i) * G + g] = w[i][g];
         }
       }
+    }
+    for (; j + 1 < n; ++j) {
+      const int lm = std::min(kl, n - 1 - j);
+      const int p = f.ipiv[j] - 1;
+      V* xj = x + static_cast<std::size_t>(j) * G;
+      if (p != j) {
+        V* xp = x + static_cast<std::size_t>(p) * G;
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) std::swap(xp[g], xj[g]);
+      }
+      V temp[G];
+      M live[G];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        live[g] = xj[g] != zero;
+        temp[g] = alpha * xj[g];
+      }
+      const double* lcol =
+          ab + static_cast<std::size_t>(kd + 1) + static_cast<std::size_t>(j) * ldab;
+      lower_update<V, M, G>(xj, lcol, lm, temp, live);
     }
 
     // U, from the last row up (dtbsv upper, no transpose, non-unit): a lane whose x(j) is zero
@@ -183,28 +231,7 @@ template <int N, int G, int K>
     V bad[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) bad[g] = zero;
-    for (int j = n - 1; j > -k; --j) {
-      if (j >= 0) {
-        V* xj = x + static_cast<std::size_t>(j) * G;
-        const double* col = ab + static_cast<std::size_t>(j) * ldab;
-        const double pivot = col[kd];
-        V temp[G];
-        M live[G];
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-          live[g] = xj[g] != zero;
-          temp[g] = live[g] ? xj[g] / pivot : xj[g];
-          xj[g] = temp[g];
-        }
-        const int above = std::min(j, kd);
-        if (K > 0 && above == kd) {
-          upper_update<V, M, G>(xj, col + kd, kd, temp, live);
-        } else {
-          upper_update<V, M, G>(xj, col + kd, above, temp, live);
-        }
-      }
-      const int r = j + k - 1;
-      if (r < 0 || r >= n) continue;
+    auto residual = [&](int r) [[gnu::always_inline]] {
       // The residual of row r, its columns ascending, as the refinement forms it.
       const double* row = f.rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
       const int c0 = r - k + 1;
@@ -242,6 +269,64 @@ template <int N, int G, int K>
         const double* from = reinterpret_cast<const double*>(xr);
         for (int l = 0; l < m; ++l) out[l] = from[l];
       }
+    };
+    j = n - 1;
+    if constexpr (K > 1) {
+      // As in L, a window in registers: rows j-1 .. j-kd, which step j updates.
+      constexpr int KD = 2 * K - 2;
+      if (n > KD) {
+        V w[KD][G];
+#pragma GCC unroll 20
+        for (int i = 0; i < KD; ++i) {
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) w[i][g] = x[static_cast<std::size_t>(j - i) * G + g];
+        }
+        for (; j - KD >= 0; --j) {
+          V* xj = x + static_cast<std::size_t>(j) * G;
+          const double* col = ab + static_cast<std::size_t>(j) * ldab + kd;
+          const double pivot = col[0];
+          V temp[G];
+          M live[G];
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) {
+            live[g] = w[0][g] != zero;
+            temp[g] = live[g] ? w[0][g] / pivot : w[0][g];
+            xj[g] = temp[g];
+          }
+#pragma GCC unroll 20
+          for (int i = 1; i <= KD; ++i) {
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+              const V old = i < KD ? w[i][g] : x[static_cast<std::size_t>(j - KD) * G + g];
+              const V updated = old - temp[g] * col[-i];
+              w[i - 1][g] = live[g] ? updated : old;
+            }
+          }
+          if (j + k - 1 < n) residual(j + k - 1);
+        }
+#pragma GCC unroll 20
+        for (int i = 0; i < KD; ++i) {
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g) x[static_cast<std::size_t>(j - i) * G + g] = w[i][g];
+        }
+      }
+    }
+    for (; j > -k; --j) {
+      if (j >= 0) {
+        V* xj = x + static_cast<std::size_t>(j) * G;
+        const double* col = ab + static_cast<std::size_t>(j) * ldab;
+        const double pivot = col[kd];
+        V temp[G];
+        M live[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          live[g] = xj[g] != zero;
+          temp[g] = live[g] ? xj[g] / pivot : xj[g];
+          xj[g] = temp[g];
+        }
+        upper_update<V, M, G>(xj, col + kd, std::min(j, kd), temp, live);
+      }
+      if (j + k - 1 >= 0 && j + k - 1 < n) residual(j + k - 1);
     }
 
     for (int l = 0; l < m; ++l) {
@@ -307,11 +392,13 @@ const Kernel kKernels[] = {
     {Isa::sse2, 2, 2, false, solve_sse2<2, 2, false>},
     {Isa::sse2, 2, 4, false, solve_sse2<2, 4, false>},
     {Isa::sse2, 4, 1, false, solve_sse2<4, 1, false>},
+    {Isa::sse2, 2, 1, true, solve_sse2<2, 1, true>},
     {Isa::sse2, 2, 2, true, solve_sse2<2, 2, true>},
     {Isa::avx2, 4, 1, false, solve_avx2<4, 1, false>},
     {Isa::avx2, 4, 2, false, solve_avx2<4, 2, false>},
     {Isa::avx2, 4, 4, false, solve_avx2<4, 4, false>},
     {Isa::avx2, 8, 1, false, solve_avx2<8, 1, false>},
+    {Isa::avx2, 4, 1, true, solve_avx2<4, 1, true>},
     {Isa::avx2, 4, 2, true, solve_avx2<4, 2, true>},
     {Isa::avx512, 8, 1, false, solve_avx512<8, 1, false>},
     {Isa::avx512, 8, 2, false, solve_avx512<8, 2, false>},

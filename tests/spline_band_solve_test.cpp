@@ -189,11 +189,16 @@ int compare(const Band& band, const std::vector<double>& b, int nrhs,
   const int nflagged =
       kernel.solve(band.factors(), cols, dst.data(), work.data(), flagged.data());
 
+  const int native = kernel.isa == Isa::sse2 ? 2 : kernel.isa == Isa::avx2 ? 4 : 8;
+  const bool wide = kernel.vector > native;
   int errors = 0;
   for (int j = 0; j < nrhs; ++j) {
     for (int i = 0; i < n; ++i) {
       const double want = ref[static_cast<std::size_t>(j) * n + i];
       const double got = dst[static_cast<std::size_t>(i) * nrhs + j];
+      // A vector type wider than the hardware's is lowered in pieces whose operand order the
+      // compiler picks, and of two NaN operands x86 returns the first: only the NaN is kept.
+      if (wide && std::isnan(want) && std::isnan(got)) continue;
       if (bits(want) != bits(got) && errors++ == 0) {
         ADD_FAILURE() << what << ": x(" << i << ", " << j << ") is " << got << " ("
                       << std::hex << bits(got) << "), dgbtrs gives " << want << " ("
