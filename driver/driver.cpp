@@ -1,9 +1,15 @@
 // The evaluation run: grid, spline, window, then one Output.dat record per query.
 #include "driver/driver.h"
 
+#include <cfloat>
+
+#include "grid/geometry.h"
 #include "grid/grid.h"
 #include "records/records.h"
-#include "spline/spline.h"
+
+// The value is rounded to single by a conversion, and the window compares doubles with singles
+// widened: both need every operation evaluated in its own type.
+static_assert(FLT_EVAL_METHOD == 0, "single and double operations must round to their own type");
 
 namespace driver {
 
@@ -13,43 +19,25 @@ constexpr int kInputUnit = 1;
 constexpr int kOutputUnit = 2;
 constexpr int kUnknown = 4;  // status code of "UNKNOWN"
 
-// Outside the window the value field holds this; it rounds to 100.000, which the field cannot
-// hold, so such a record shows six asterisks.
-constexpr float kSentinel = 99.9999f;
-
 }  // namespace
 
 void run() {
-  load_model();
-  answer_queries();
+  const grid::model model = load_model();
+  answer_queries(model);
 }
 
-void load_model() {
-  // Passed by reference to the routines, as the grid and kernel routines expect.
-  const int nx = NX, ny = NY, kx = KX, ky = KY;
-  const double lat0 = LAT0, lon0 = LON0, step = STEP;
-  grid::INICIO(nx, ny, lat0, lon0, step);
-  grid::INTERPOL_2D(nx, ny, kx, ky);
+grid::model load_model() {
+  const grid::geometry g = grid::geometry::legacy();
+  const std::vector<double> values = grid::load_values("QUARVEL.dat", g);
+  grid::model model;
+  if (grid::model::build(g, values, KX, KY, grid::print_on_console, model) ==
+      spline::build_status::error) {
+    throw rec::RunAbort(rec::kKernelErrorStatus, "");
+  }
+  return model;
 }
 
-void answer_queries() {
-  const int nx = NX, ny = NY, kx = KX, ky = KY;
-  const double lat0 = LAT0, lon0 = LON0, step = STEP;
-
-  // The window bounds are singles: LAT_HI lies a little below the last grid row, LON_HI a little
-  // beyond the last grid column. The tests compare the double coordinate with the bound widened
-  // exactly to double, so a coordinate equal to a bound is inside.
-  const double lat_lo = static_cast<float>(lat0);
-  const double lat_hi = static_cast<float>(lat0 + static_cast<double>(ny - 1) * step);
-  const double lon_lo = static_cast<float>(lon0);
-  const double lon_hi = static_cast<float>(lon0 + static_cast<double>(nx - 1) * step);
-
-  const grid::Valor2D& s = grid::VALOR_2D;
-  // LON_HI lies beyond the spline's last x knot. A longitude in that narrow strip is inside the
-  // window but outside the knot range, where the kernel would answer 0 with a warning; it is
-  // evaluated at the last knot instead, which gives the spline's edge value.
-  const double last_x_knot = s.XKNOT[nx];
-
+void answer_queries(const grid::model& model) {
   rec::open(kInputUnit, "Input.dat", "OLD");
   rec::open(kOutputUnit, "Output.dat", kUnknown);
 
@@ -57,19 +45,18 @@ void answer_queries() {
   // leaves them unchanged.
   double latitude = 0.0;
   double longitude = 0.0;
+  spline::interval_hint hint;
   char record[kRecordLength];
   for (;;) {
     if (rec::read_list(kInputUnit, {latitude, longitude}, rec::OnEof::Return) ==
         rec::ReadResult::EndOfFile) {
       break;
     }
+    // The model's value is NaN outside the window, but it can be NaN inside too (a NaN
+    // coordinate, an overflowing grid), so the window decides the sentinel, not the value.
     float value = kSentinel;
-    const bool outside = latitude > lat_hi || latitude < lat_lo || longitude < lon_lo ||
-                         longitude > lon_hi;
-    if (!outside) {
-      const double x = longitude > last_x_knot ? last_x_knot : longitude;
-      value = static_cast<float>(
-          spline::DBS2VL(x, latitude, kx, ky, s.XKNOT, s.YKNOT, nx, ny, s.BSCOEF));
+    if (model.window().evaluation_contains(latitude, longitude)) {
+      value = static_cast<float>(model.value(latitude, longitude, hint));
     }
     format_record(latitude, longitude, value, record);
     rec::write_record(kOutputUnit, std::string_view(record, kRecordLength));

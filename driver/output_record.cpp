@@ -2,6 +2,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "driver/driver.h"
 
@@ -18,6 +21,11 @@ void right_justify(const char* text, std::size_t length, int width, char* out) {
 }  // namespace
 
 void fixed_field(double value, int width, int decimals, char* out) {
+  if (width < 0 || decimals < 0 || decimals > kMaxDecimals) {
+    throw std::invalid_argument("fixed_field: width " + std::to_string(width) + ", decimals " +
+                                std::to_string(decimals) + " (0 <= width, 0 <= decimals <= " +
+                                std::to_string(kMaxDecimals) + ")");
+  }
   const std::size_t w = static_cast<std::size_t>(width);
   // A NaN or an infinity (a grid with huge values can produce one) must keep the field's width
   // and must never read as a number: it is spelled out, or asterisks where the word cannot fit.
@@ -32,10 +40,14 @@ void fixed_field(double value, int width, int decimals, char* out) {
     return;
   }
   // to_chars with a precision gives the exact binary value rounded to `decimals` places, an exact
-  // halfway case to the even digit. The largest double needs 309 integer digits.
-  char buf[400];
+  // halfway case to the even digit. The longest text is a sign, the 309 integer digits of the
+  // largest double, the point and kMaxDecimals decimals.
+  char buf[1 + 309 + 1 + kMaxDecimals];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  (void)ec;  // cannot fail: the buffer holds any finite double at these precisions
+  if (ec != std::errc{}) {
+    std::memset(out, '*', w);  // cannot happen: the buffer holds every finite double's text
+    return;
+  }
   const char* text = buf;
   if (*text == '-') {
     // A value that rounds to zero is written without its minus sign.

@@ -11,9 +11,13 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "grid/geometry.h"
+#include "grid/model.h"
 #include "records/records.h"
 
 namespace {
+
+const grid::model* g_model = nullptr;  // built once, read by every input
 
 void write_all(const char* name, const void* data, std::size_t size) {
   std::FILE* f = std::fopen(name, "wb");
@@ -29,14 +33,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
   std::string grid;
   char buf[64];
-  for (int j = 0; j < driver::NY; ++j)
-    for (int i = 0; i < driver::NX; ++i) {
-      double v = 1.0 + 0.37 * i * driver::STEP + 0.2 * j * driver::STEP;
+  const grid::geometry g = grid::geometry::legacy();
+  for (int j = 0; j < g.ny; ++j)
+    for (int i = 0; i < g.nx; ++i) {
+      double v = 1.0 + 0.37 * i * g.step + 0.2 * j * g.step;
       grid.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
       grid += '\n';
     }
   write_all("QUARVEL.dat", grid.data(), grid.size());
-  driver::load_model();
+  g_model = new grid::model(driver::load_model());
   return 0;
 }
 
@@ -44,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_all("Input.dat", data, size);
   unlink("Output.dat");
   try {
-    driver::answer_queries();
+    driver::answer_queries(*g_model);
   } catch (const rec::Stop&) {
   } catch (const rec::RunAbort&) {
   }

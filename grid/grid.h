@@ -1,11 +1,16 @@
-// The grid model: node values and coordinates (DATA_2D), the spline through them (VALOR_2D),
-// the loader of QUARVEL.dat (INICIO) and the interpolant construction (INTERPOL_2D).
+// The grid model's upper-case interface: node values and coordinates (DATA_2D), the spline
+// through them (VALOR_2D), the loader of QUARVEL.dat (INICIO) and the interpolant construction
+// (INTERPOL_2D). They adapt the value-type core (grid/geometry.h, grid/model.h,
+// spline/tensor_spline.h) to the blocks and the console: kernel messages are printed on unit 6
+// and a fatal or terminal condition ends the run (rec::RunAbort(rec::kKernelErrorStatus, "")).
 //
 // Both blocks are static, zero-filled at start and live for the whole run. Arrays count from 1
 // in the model's terms (index 0 here is element 1) and store the first index fastest.
 #pragma once
 
 #include <cstddef>
+
+#include "spline/tensor_spline.h"
 
 namespace grid {
 
@@ -35,6 +40,21 @@ void INICIO(const int& NX, const int& NY, const double& LAT0, const double& LON0
             const double& STEP);
 
 // Builds the not-a-knot tensor-product spline of orders KX, KY through DATA_2D into VALOR_2D.
+// Refused (RunAbort(rec::kCapacityStatus), nothing built) when the blocks cannot hold it.
 void INTERPOL_2D(const int& NX, const int& NY, const int& KX, const int& KY);
+
+// INTERPOL_2D's refusal on its own: throws what INTERPOL_2D throws for these arguments when the
+// blocks cannot hold the spline, else returns.
+void check_interpol_capacity(int nx, int ny, int kx, int ky);
+
+// INTERPOL_2D's build without its capacity check and its console: the kernel's knots and
+// interpolation over DATA_2D into VALOR_2D, messages to `sink`. The caller keeps the arguments
+// within the blocks (check_interpol_capacity). On build_status::error VALOR_2D may hold the
+// knots of a direction that was built.
+spline::build_status interpolate_blocks(int nx, int ny, int kx, int ky,
+                                        const spline::message_sink& sink);
+
+// The upper-case routines' sink: each record of the message on unit 6, in order.
+void print_on_console(const spline::message& m);
 
 }  // namespace grid

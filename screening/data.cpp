@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "grid/geometry.h"
 #include "records/records.h"
 #include "screening/screening.h"
 
@@ -41,13 +42,10 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
   rec::open(kObsUnit, name, "OLD");
   rec::open(kRejectUnit, "valores_malos.dat", static_cast<int>(rec::OpenStatus::Unknown));
 
-  // The far bounds are computed in double from the node count and only then rounded, so they are
-  // the singles nearest the last node's coordinates, the same bounds the evaluation program
-  // uses. (NY - 1) is formed in double so that no node count can overflow it.
-  const float lat_lo = static_cast<float>(LAT0);
-  const float lat_hi = static_cast<float>(LAT0 + (static_cast<double>(NY) - 1.0) * STEP);
-  const float lon_lo = static_cast<float>(LON0);
-  const float lon_hi = static_cast<float>(LON0 + (static_cast<double>(NX) - 1.0) * STEP);
+  // The grid's window, the same bounds the evaluation program uses, under the screening rule.
+  // Any counts are taken as they come: the window is defined for every geometry.
+  const grid::geometry g{NX, NY, LAT0, LON0, STEP};
+  const grid::geometry::bounds window = g.window();
 
   std::int32_t read_count = 0;
   std::int32_t kept = 0;
@@ -64,10 +62,8 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
       break;
     }
     ++read_count;
-    // Compared as singles, and a bound counts as outside: only points strictly between both
-    // pairs of bounds are kept (the evaluation program counts a bound as inside).
-    const bool outside = lat >= lat_hi || lat <= lat_lo || lon <= lon_lo || lon >= lon_hi;
-    if (outside) {
+    // A bound counts as outside here (the evaluation program counts it as inside).
+    if (!window.screening_contains(lat, lon)) {
       rec::write_list(kRejectUnit, {lon, lat, value});
       continue;
     }
@@ -90,8 +86,8 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
   rec::write_list(rec::kConsoleUnit, {" "});
   rec::write_list(rec::kConsoleUnit, {"Data points in file =", read_count});
   rec::write_list(rec::kConsoleUnit, {" "});
-  rec::write_list(rec::kConsoleUnit, {"Data window (lat. N):", lat_lo, lat_hi});
-  rec::write_list(rec::kConsoleUnit, {"Data window (long. E):", lon_lo, lon_hi});
+  rec::write_list(rec::kConsoleUnit, {"Data window (lat. N):", window.lat_lo, window.lat_hi});
+  rec::write_list(rec::kConsoleUnit, {"Data window (long. E):", window.lon_lo, window.lon_hi});
   rec::write_list(rec::kConsoleUnit, {" "});
   rec::write_list(rec::kConsoleUnit, {"... data points in this window =", kept});
 }

@@ -1,14 +1,18 @@
 // ERROR2D: spline-order selection and residual screening.
-#include <cmath>
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "grid/grid.h"
 #include "records/records.h"
+#include "screening/screen.h"
 #include "screening/screening.h"
 #include "spline/spline.h"
+
+static_assert(FLT_EVAL_METHOD == 0, "single and double operations must round to their own type");
 
 namespace screening {
 
@@ -20,21 +24,13 @@ namespace {
 constexpr int kAcceptUnit = 1;  // valores.dat
 constexpr int kRejectUnit = 2;  // valores_malos.dat, read first when OUTSIDE = 1
 
-// Work tables; they live for the whole run, so a later call that measures fewer pairs still
-// reports the spread an earlier call measured for its chosen pair.
-float FIT[MAX_OBS];
+// The residual tables; they live for the whole run, so a later call that measures fewer pairs
+// still reports the spread an earlier call measured for its chosen pair.
 float RES_MEAN[MAX_ORDER * MAX_ORDER];  // (KX, KY) at [(KX - 1) + (KY - 1) * MAX_ORDER]
 float RES_STD[MAX_ORDER * MAX_ORDER];
 
 std::size_t pair_index(int kx, int ky) {
   return static_cast<std::size_t>(kx - 1) + static_cast<std::size_t>(ky - 1) * MAX_ORDER;
-}
-
-// The interpolant now in VALOR_2D, of orders kx, ky, at observation i (from 0).
-double fitted(int i, int kx, int ky, int nx, int ny) {
-  return spline::DBS2VL(static_cast<double>(DATAXYZ.XOBS[i]), static_cast<double>(DATAXYZ.YOBS[i]),
-                        kx, ky, grid::VALOR_2D.XKNOT, grid::VALOR_2D.YKNOT, nx, ny,
-                        grid::VALOR_2D.BSCOEF);
 }
 
 void refuse(const std::string& why) {
@@ -58,29 +54,13 @@ void check_arguments(int nobs, int kxmax, int kymax) {
   }
 }
 
-// Phase 1 for one pair: the mean and the spread of fitted minus observed.
-void measure(int nx, int ny, int nobs, int kx, int ky) {
-  grid::INTERPOL_2D(nx, ny, kx, ky);
-  // The running sum is a single, rounded after every addition of a double residual taken from
-  // the double fitted value; it must be accumulated in observation order.
-  float sum = 0.0f;
-  for (int i = 0; i < nobs; ++i) {
-    const double v = fitted(i, kx, ky, nx, ny);
-    FIT[i] = static_cast<float>(v);
-    sum = static_cast<float>((v - static_cast<double>(DATAXYZ.ZOBS[i])) + static_cast<double>(sum));
-  }
-  // With no observation this is 0 / 0, a NaN, as it stands (a negative count is taken as none).
-  const double count = static_cast<double>(nobs);
-  const double q = static_cast<double>(sum) / count;
-  RES_MEAN[pair_index(kx, ky)] = static_cast<float>(q);
-  // The spread is taken about the unrounded mean q, from the fitted values as singles.
-  double s = 0.0;
-  for (int i = 0; i < nobs; ++i) {
-    const double d =
-        (static_cast<double>(FIT[i]) - static_cast<double>(DATAXYZ.ZOBS[i])) - q;
-    s += d * d;
-  }
-  RES_STD[pair_index(kx, ky)] = static_cast<float>(std::sqrt(s / count));
+// The interpolant VALOR_2D holds, as a value.
+spline::tensor_spline valor_spline(int nx, int ny, int kx, int ky) {
+  const grid::Valor2D& v = grid::VALOR_2D;
+  return spline::tensor_spline::from_parts(
+      kx, ky, std::vector<double>(v.XKNOT, v.XKNOT + nx + kx),
+      std::vector<double>(v.YKNOT, v.YKNOT + ny + ky),
+      std::vector<double>(v.BSCOEF, v.BSCOEF + static_cast<std::ptrdiff_t>(nx) * ny));
 }
 
 }  // namespace
@@ -90,22 +70,30 @@ void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, co
   const int nobs = NOBS < 0 ? 0 : NOBS;
   check_arguments(nobs, KXMAX, KYMAX);
 
-  // Phase 1: every pair, KX outer, KY inner.
-  for (int kx = 2; kx <= KXMAX; ++kx) {
-    for (int ky = 2; ky <= KYMAX; ++ky) measure(NX, NY, nobs, kx, ky);
-  }
-
-  // Phase 2: the smallest spread; "<=" hands a tie to the pair scanned later. A NaN spread
-  // compares false and is never chosen.
-  double best = 1e99;
-  for (int kx = 2; kx <= KXMAX; ++kx) {
-    for (int ky = 2; ky <= KYMAX; ++ky) {
-      const double spread = static_cast<double>(RES_STD[pair_index(kx, ky)]);
-      if (spread <= best) {
-        best = spread;
-        KXBEST = kx;
-        KYBEST = ky;
-      }
+  // Phases 1 and 2 in the core, over the blocks; its messages are printed as they come. The
+  // first pair's capacity check of INTERPOL_2D covers every pair (orders up to MAX_ORDER).
+  const bool measuring = KXMAX >= 2 && KYMAX >= 2;
+  if (measuring) {
+    grid::check_interpol_capacity(NX, NY, 2, 2);
+    const std::size_t n = static_cast<std::size_t>(nobs);
+    const observation_view obs{std::span<const float>(DATAXYZ.XOBS, n),
+                               std::span<const float>(DATAXYZ.YOBS, n),
+                               std::span<const float>(DATAXYZ.ZOBS, n)};
+    const node_arrays nodes{NX, grid::DATA_2D.XDATA, NY, grid::DATA_2D.YDATA,
+                            grid::DATA_2D.FDATA, grid::MAX_NODES};
+    measurement m;
+    try {
+      m = measure(nodes, obs, KXMAX, KYMAX, grid::print_on_console);
+    } catch (const build_failed&) {
+      throw rec::RunAbort(rec::kKernelErrorStatus, "");
+    }
+    for (const pair_score& p : m.pairs) {
+      RES_MEAN[pair_index(p.kx, p.ky)] = p.mean;
+      RES_STD[pair_index(p.kx, p.ky)] = p.spread;
+    }
+    if (m.kx != 0) {
+      KXBEST = m.kx;
+      KYBEST = m.ky;
     }
   }
   // KXBEST is 0 only when no pair was ever chosen (every spread of this call a NaN and no
@@ -125,8 +113,14 @@ void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, co
   rec::write_list(rec::kConsoleUnit, {" "});
   rec::write_list(rec::kConsoleUnit, {""});
 
-  // Phase 4: VALOR_2D holds the chosen interpolant from here on.
-  if (chosen) grid::INTERPOL_2D(NX, NY, KXBEST, KYBEST);
+  // Phase 4: VALOR_2D holds the chosen interpolant from here on. With no choice it holds the
+  // last pair measured, as after building every pair into it; that build said its messages in
+  // phase 1 already.
+  if (chosen) {
+    grid::INTERPOL_2D(NX, NY, KXBEST, KYBEST);
+  } else if (measuring) {
+    grid::interpolate_blocks(NX, NY, KXMAX, KYMAX, {});
+  }
 
   // Phase 5.
   rec::open(kAcceptUnit, "valores.dat", static_cast<int>(rec::OpenStatus::Unknown));
@@ -145,17 +139,26 @@ void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, co
   }
   rec::open(kRejectUnit, "valores_malos.dat", static_cast<int>(rec::OpenStatus::Unknown));
   std::int32_t rejected = 0;
-  for (int i = 0; i < nobs; ++i) {
-    const double v = fitted(i, KXBEST, KYBEST, NX, NY);
-    const float x = DATAXYZ.XOBS[i];
-    const float y = DATAXYZ.YOBS[i];
-    const float z = DATAXYZ.ZOBS[i];
-    // Strictly below the tolerance: a residual equal to it is rejected.
-    if (std::fabs(v - static_cast<double>(z)) < static_cast<double>(TOL)) {
-      rec::write_list(kAcceptUnit, {x, y, z});
-    } else {
-      ++rejected;
-      rec::write_list(kRejectUnit, {x, y, z, static_cast<float>(v)});
+  if (nobs > 0) {
+    if (!chosen) {
+      // Orders 0: the kernel refuses them with its terminal error, which ends the run.
+      spline::DBS2VL(static_cast<double>(DATAXYZ.XOBS[0]), static_cast<double>(DATAXYZ.YOBS[0]),
+                     0, 0, grid::VALOR_2D.XKNOT, grid::VALOR_2D.YKNOT, NX, NY,
+                     grid::VALOR_2D.BSCOEF);
+    }
+    const spline::tensor_spline s = valor_spline(NX, NY, KXBEST, KYBEST);
+    spline::interval_hint hint;
+    for (int i = 0; i < nobs; ++i) {
+      const float x = DATAXYZ.XOBS[i];
+      const float y = DATAXYZ.YOBS[i];
+      const float z = DATAXYZ.ZOBS[i];
+      const double v = fitted_value(s, x, y, hint, grid::print_on_console);
+      if (accepts(v, z, TOL)) {
+        rec::write_list(kAcceptUnit, {x, y, z});
+      } else {
+        ++rejected;
+        rec::write_list(kRejectUnit, {x, y, z, static_cast<float>(v)});
+      }
     }
   }
   rec::close(kAcceptUnit);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "grid/grid.h"
 #include "records/records.h"
 #include "tools/arguments.h"
@@ -21,19 +22,14 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr const char* kUsage = "usage: gridscreen OBSFILE TOL KXMAX KYMAX";
 
-// The evaluation program's grid: 520 columns from 6.0 E, 440 rows from 37.0 N, spaced by the
-// single nearest 0.025 degrees (13421773 / 2^29, exact in double).
-constexpr int kNX = 520;
-constexpr int kNY = 440;
-constexpr double kLAT0 = 37.0;
-constexpr double kLON0 = 6.0;
-constexpr double kSTEP = 13421773.0 / 536870912.0;
+// The evaluation program's grid.
+constexpr grid::geometry kGrid = grid::geometry::legacy();
 
 void print_help() {
   std::printf(
       "%s\n"
       "\n"
-      "Loads QUARVEL.dat (520 x 440 nodes from 37.0 N, 6.0 E) from the current directory, keeps\n"
+      "Loads QUARVEL.dat (%d x %d nodes from %.1f N, %.1f E) from the current directory, keeps\n"
       "the observations of OBSFILE (longitude, latitude, value) that lie strictly inside the grid\n"
       "window, tries every pair of spline orders 2..KXMAX by 2..KYMAX, reports the pair with the\n"
       "smallest residual spread, and writes the observations whose absolute residual is below\n"
@@ -43,7 +39,7 @@ void print_help() {
       "  TOL      residual tolerance, a positive finite number\n"
       "  KXMAX    highest spline order along longitude, 2 to 10\n"
       "  KYMAX    highest spline order along latitude, 2 to 10\n",
-      kUsage);
+      kUsage, kGrid.nx, kGrid.ny, kGrid.lat0, kGrid.lon0);
 }
 
 int usage_error(const std::string& why) {
@@ -104,10 +100,11 @@ int main(int argc, char** argv) {
   if (int status = parse_order("KYMAX", args[3], kymax)) return status;
 
   return rec::run_program([&] {
-    grid::INICIO(kNX, kNY, kLAT0, kLON0, kSTEP);
+    const grid::geometry& g = kGrid;
+    grid::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
     int nobs = 0;
     int outside = 0;
-    screening::DATA(kNX, kNY, kLAT0, kLON0, kSTEP, obsfile, nobs, outside);
-    screening::ERROR2D(kNX, kNY, nobs, tol, outside, kxmax, kymax);
+    screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, obsfile, nobs, outside);
+    screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax);
   });
 }

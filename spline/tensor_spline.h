@@ -1,0 +1,119 @@
+// The tensor-product B-spline kernel as values: not-a-knot knots, interpolation over a grid of
+// nodes and evaluation at a point (de Boor's algorithms), with no hidden state.
+//
+// - Nothing is kept between calls: work storage belongs to the call that needs it, and the
+//   interval search of an evaluation starts from a hint the caller owns (any value is safe; it
+//   only makes the search shorter when points come close to each other). Any number of splines
+//   can be built and evaluated side by side, from any number of threads.
+// - Building reports each warning and error to the caller's sink as the records the console
+//   would show, and returns the worst condition met. After an error nothing is written to the
+//   caller's output. Nothing is printed and nothing is thrown for a condition of the data.
+// - Evaluation is a const call that allocates nothing (orders above 128 excepted, which take a
+//   buffer for the call).
+// - Results are bit-identical to the upper-case routines of spline/spline.h, which adapt this
+//   core to the console.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace spline {
+
+// A kernel message exactly as it would be printed on the console: kind (3 warning, 4 fatal,
+// 5 terminal, 6/7 traceback kinds as the kernel numbers them), code, and the records without
+// line ends (the blank record, the " *** ..." lines, traceback lines).
+struct message {
+  int kind = 0;
+  int code = 0;
+  std::vector<std::string> records;
+};
+// Called once per message, in order. An empty sink drops the messages (the status remains).
+using message_sink = std::function<void(const message&)>;
+enum class build_status { ok = 0, warning = 1, error = 2 };  // error: fatal/terminal condition
+struct interval_hint {  // caller-owned; 0 = no hint
+  int x = 0;
+  int y = 0;
+};
+enum class range { inside, outside_x, outside_y };
+
+// Raw-array core, what the upper-case adapters call (1-based semantics as DBSNAK/DBS2IN/DBS2VL:
+// a pointer addresses element 1, two-dimensional arrays store the first index fastest). The
+// conditions, their order and their messages are those of the upper-case routines; on
+// build_status::error the output array is left unchanged.
+
+// The n + k not-a-knot knots of order k (>= 2) for n abscissae given in any order.
+build_status not_a_knot(int n, const double* x, int k, double* knots, const message_sink& sink);
+
+// The nx by ny coefficients (packed, x fastest) of the spline of orders kx, ky on the knots that
+// takes f(i, j) = f[(i - 1) + (j - 1) * ldf] at (x(i), y(j)). coef must not overlap the inputs.
+build_status interpolate(int nx, const double* x, int ny, const double* y, const double* f,
+                         int ldf, int kx, int ky, const double* xknot, const double* yknot,
+                         double* coef, const message_sink& sink);
+
+// Where (x, y) lies against [xknot(kx), xknot(nx+1)] x [yknot(ky), yknot(ny+1)]: the bounds
+// belong to the range, x is judged first, and a NaN passes. Requires kx, ky >= 1.
+range check_range(double x, double y, int kx, int ky, const double* xknot, const double* yknot,
+                  int nx, int ny);
+
+// Precondition: check_range(...) == range::inside, 1 <= kx <= nx, 1 <= ky <= ny. Same bits as
+// DBS2VL. Reads only the kx by ky coefficients that are nonzero at the point.
+double value(double x, double y, int kx, int ky, const double* xknot, const double* yknot,
+             int nx, int ny, const double* coef, interval_hint& hint);
+
+class tensor_spline {  // a value: copyable, movable, no hidden state
+ public:
+  tensor_spline() = default;
+  tensor_spline(const tensor_spline&) = default;
+  tensor_spline& operator=(const tensor_spline&) = default;
+  // A moved-from spline is empty.
+  tensor_spline(tensor_spline&& other) noexcept;
+  tensor_spline& operator=(tensor_spline&& other) noexcept;
+
+  // Not-a-knot knots of each direction and the coefficients through f(i, j) = f[i + j*ldf]
+  // (i along x, from 0). On build_status::error `out` is left unchanged. Throws
+  // std::invalid_argument when a count or ldf is beyond the kernel's int range, std::bad_alloc
+  // when the spline's own storage cannot be had.
+  static build_status build(std::span<const double> x, std::span<const double> y,
+                            const double* f, std::size_t ldf, int kx, int ky,
+                            const message_sink& sink, tensor_spline& out);
+  // From stored parts (pickling); throws std::invalid_argument when sizes disagree: orders
+  // below 1, fewer knots than twice the order, or coef not nx by ny (nx = xknot.size() - kx).
+  static tensor_spline from_parts(int kx, int ky, std::vector<double> xknot,
+                                  std::vector<double> yknot, std::vector<double> coef);
+
+  int kx() const { return kx_; }
+  int ky() const { return ky_; }
+  int nx() const { return nx_; }  // coefficients along x
+  int ny() const { return ny_; }
+  std::span<const double> x_knots() const { return xknot_; }
+  std::span<const double> y_knots() const { return yknot_; }
+  std::span<const double> coefficients() const { return coef_; }  // packed nx by ny, x fastest
+
+  range check(double x, double y) const;
+  double operator()(double x, double y, interval_hint& hint) const;  // outside: 0.0, no message
+  double operator()(double x, double y) const;
+
+  // An empty spline (default-constructed or moved from) has orders 0, counts every point as
+  // outside x and evaluates to 0 everywhere.
+  bool empty() const { return kx_ == 0; }
+
+ private:
+  tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
+                std::vector<double> coef);
+
+  int kx_ = 0;
+  int ky_ = 0;
+  int nx_ = 0;
+  int ny_ = 0;
+  std::vector<double> xknot_;
+  std::vector<double> yknot_;
+  std::vector<double> coef_;
+  // Derived from the knots, for the interval search's first estimate.
+  double x_scale_ = 0.0;
+  double y_scale_ = 0.0;
+};
+
+}  // namespace spline
