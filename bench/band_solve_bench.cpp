@@ -49,7 +49,8 @@ Problem make_problem(int n, int nrhs, int k) {
   std::vector<double> v(static_cast<std::size_t>(k));
   for (int i = 0; i < n; ++i) {
     const double xi = x[static_cast<std::size_t>(i)];
-    const int l = spline::detail::find_interval(t.data(), n + k, xi, hint, hint);
+    const int near = hint;
+    const int l = spline::detail::find_interval(t.data(), n + k, xi, hint, [near] { return near; });
     std::fill(v.begin(), v.end(), 0.0);
     v[0] = 1.0;
     for (int j = 1; j < k; ++j) {

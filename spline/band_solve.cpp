@@ -74,7 +74,7 @@ template <class V, class M, int G>
 // s - a(c) x(c) and scale + |a(c) x(c)| over `count` columns from the first, ascending.
 template <class V, class M, int G>
 [[gnu::always_inline]] inline void residual_terms(const V* xc, const double* a, int count,
-                                                  V* s, V* scale, M magnitude) {
+                                                  V* s, V* scale, const M& magnitude) {
 #pragma GCC unroll 20
   for (int c = 0; c < count; ++c) {
 #pragma GCC unroll 4

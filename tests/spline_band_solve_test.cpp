@@ -82,7 +82,8 @@ Band collocation(int n, int k, bool jitter, std::mt19937& gen) {
   int hint = 1;
   for (int i = 0; i < n; ++i) {
     const double xi = x[static_cast<std::size_t>(i)];
-    const int l = spline::detail::find_interval(t.data(), n + k, xi, hint, hint);
+    const int near = hint;
+    const int l = spline::detail::find_interval(t.data(), n + k, xi, hint, [near] { return near; });
     const std::vector<double> v = bspline_row(t, k, l, xi);
     for (int q = 0; q < k; ++q) {
       const int c = l - k + q;  // 0-based column
