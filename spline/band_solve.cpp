@@ -434,14 +434,22 @@ Isa default_isa() noexcept {
 }
 
 // The kernel each instruction set runs: the fastest of its kernels in
-// bench/band_solve_bench.cpp on the interpolation's sizes.
-const detail::Kernel& chosen(Isa isa) noexcept {
-  const int index = isa == Isa::avx512 ? 14 : isa == Isa::avx2 ? 9 : 4;
-  return detail::kKernels[index];
+// bench/band_solve_bench.cpp on the interpolation's sizes (vector and group, orders fixed).
+const detail::Kernel& detail::kernel_for(Isa isa) noexcept {
+  const int vector = isa == Isa::avx512 ? 8 : isa == Isa::avx2 ? 4 : 2;
+  const int group = isa == Isa::avx512 ? 1 : 2;
+  for (int i = 0; i < detail::kKernelCount; ++i) {
+    const detail::Kernel& kernel = detail::kKernels[i];
+    if (kernel.isa == isa && kernel.vector == vector && kernel.group == group &&
+        kernel.fixed_orders) {
+      return kernel;
+    }
+  }
+  return detail::kKernels[0];
 }
 
 int lanes(Isa isa) noexcept {
-  const detail::Kernel& kernel = chosen(isa);
+  const detail::Kernel& kernel = detail::kernel_for(isa);
   return kernel.vector * kernel.group;
 }
 
@@ -452,7 +460,7 @@ std::size_t work_size(int n) noexcept {
 int solve_transposed(const Factors& f, const Columns& b, double* dst, double* work,
                      int* flagged, Isa isa) {
   if (!supported(isa)) isa = Isa::sse2;
-  return chosen(isa).solve(f, b, dst, work, flagged);
+  return detail::kernel_for(isa).solve(f, b, dst, work, flagged);
 }
 
 }  // namespace spline::band

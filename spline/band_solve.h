@@ -76,6 +76,9 @@ struct Kernel {
 extern const Kernel kKernels[];
 extern const int kKernelCount;
 
+// The kernel solve_transposed runs for `isa`.
+const Kernel& kernel_for(Isa isa) noexcept;
+
 }  // namespace detail
 
 }  // namespace spline::band

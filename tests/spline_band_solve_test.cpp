@@ -327,7 +327,18 @@ TEST(BandSolveDispatch, EachInstructionSetAndStride) {
       }
     }
   }
-  EXPECT_GE(spline::band::lanes(spline::band::default_isa()), 2);
+}
+
+// Each instruction set runs a kernel of its own hardware width, made for each order.
+TEST(BandSolveDispatch, NativeWidthPerInstructionSet) {
+  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+    const auto& kernel = spline::band::detail::kernel_for(isa);
+    EXPECT_EQ(kernel.isa, isa);
+    EXPECT_EQ(kernel.vector, isa == Isa::sse2 ? 2 : isa == Isa::avx2 ? 4 : 8);
+    EXPECT_TRUE(kernel.fixed_orders);
+    EXPECT_EQ(spline::band::lanes(isa), kernel.vector * kernel.group);
+  }
+  EXPECT_TRUE(spline::band::supported(spline::band::default_isa()));
 }
 
 }  // namespace
