@@ -5,7 +5,9 @@
 // floating-point operations of LAPACK dgbtrs ('N') over the reference BLAS, in the same order:
 // the row interchanges with the rank-one updates of L (dger, which skips a zero multiplier
 // column), then the upper non-unit band triangle (dtbsv, which skips a zero component). With
-// -ffp-contract=off the solutions are dgbtrs's to the bit.
+// -ffp-contract=off the solutions are dgbtrs's to the bit. (A NaN is a NaN in both; its sign is
+// pinned too unless a NaN of the data meets one the solve makes from infinities: of two NaN
+// operands x86 keeps the first, and the operand order of a sum is the compiler's to pick.)
 //
 // In the same pass every solution's residual b - A x is formed in double from the unfactored
 // band, row by row as the refinement's first step forms it, and a column is flagged when any

@@ -112,7 +112,7 @@ Band random_band(int n, int k, Fill fill, std::mt19937& gen) {
   return band;
 }
 
-enum class Data { random, constant, signed_zero, wide, nonfinite };
+enum class Data { random, constant, signed_zero, wide, input_nan, nonfinite };
 
 std::vector<double> rhs_data(int n, int nrhs, Data kind, std::mt19937& gen) {
   std::vector<double> b(static_cast<std::size_t>(n) * static_cast<std::size_t>(nrhs));
@@ -134,6 +134,9 @@ std::vector<double> rhs_data(int n, int nrhs, Data kind, std::mt19937& gen) {
       case Data::wide:
         // Subnormals to the edge of overflow: the solve overflows into infinities and NaNs.
         v = std::ldexp(u(gen) / 300.0, expo(gen));
+        break;
+      case Data::input_nan:
+        v = pick(gen) == 0 ? std::numeric_limits<double>::quiet_NaN() : u(gen);
         break;
       case Data::nonfinite: {
         const int p = pick(gen);
@@ -176,8 +179,14 @@ bool needs_refinement(const Band& band, const double* b, const double* x) {
 
 // Solves with dgbtrs and with the kernel, and compares every coefficient's bits and every
 // column's flag. Returns the number of mismatches (reported with the first one).
+// Of two NaN operands x86 returns the first, and which operand of a sum or product comes first
+// is the compiler's choice (it differs between builds, and between dgbtrs's and ours). Where
+// all NaNs are alike (only the data's, or only those the solve makes from infinities) a NaN is
+// compared to the bit like every other result; where an input NaN meets a NaN the solve made,
+// with `nan_bits` false, only the NaN is pinned, not its sign.
 int compare(const Band& band, const std::vector<double>& b, int nrhs,
-            const spline::band::detail::Kernel& kernel, const std::string& what) {
+            const spline::band::detail::Kernel& kernel, const std::string& what,
+            bool nan_bits = true) {
   const int n = band.n;
   std::vector<double> ref = b;
   LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', n, band.k - 1, band.k - 1, nrhs, band.ab.data(),
@@ -190,16 +199,12 @@ int compare(const Band& band, const std::vector<double>& b, int nrhs,
   const int nflagged =
       kernel.solve(band.factors(), cols, dst.data(), work.data(), flagged.data());
 
-  const int native = kernel.isa == Isa::sse2 ? 2 : kernel.isa == Isa::avx2 ? 4 : 8;
-  const bool wide = kernel.vector > native;
   int errors = 0;
   for (int j = 0; j < nrhs; ++j) {
     for (int i = 0; i < n; ++i) {
       const double want = ref[static_cast<std::size_t>(j) * n + i];
       const double got = dst[static_cast<std::size_t>(i) * nrhs + j];
-      // A vector type wider than the hardware's is lowered in pieces whose operand order the
-      // compiler picks, and of two NaN operands x86 returns the first: only the NaN is kept.
-      if (wide && std::isnan(want) && std::isnan(got)) continue;
+      if (!nan_bits && std::isnan(want) && std::isnan(got)) continue;
       if (bits(want) != bits(got) && errors++ == 0) {
         ADD_FAILURE() << what << ": x(" << i << ", " << j << ") is " << got << " ("
                       << std::hex << bits(got) << "), dgbtrs gives " << want << " ("
@@ -245,8 +250,8 @@ class BandSolve : public ::testing::TestWithParam<int> {
 // counts of right-hand sides that are not multiples of any width.
 TEST_P(BandSolve, MatchesDgbtrsBitForBit) {
   std::mt19937 gen(11);
-  const Data kinds[] = {Data::random, Data::constant, Data::signed_zero, Data::wide,
-                        Data::nonfinite};
+  const Data kinds[] = {Data::random, Data::constant,  Data::signed_zero,
+                        Data::wide,   Data::input_nan, Data::nonfinite};
   int errors = 0;
   for (int k = 2; k <= 10; ++k) {
     for (int n : {k, 2 * k - 1, 2 * k + 3, 61}) {
@@ -265,7 +270,7 @@ TEST_P(BandSolve, MatchesDgbtrsBitForBit) {
                                      " n=" + std::to_string(band.n) +
                                      " nrhs=" + std::to_string(nrhs) +
                                      " data=" + std::to_string(static_cast<int>(kind));
-            errors += compare(band, b, nrhs, kernel(), what);
+            errors += compare(band, b, nrhs, kernel(), what, kind != Data::nonfinite);
             if (errors > 20) FAIL() << "too many mismatches";
           }
         }
