@@ -371,9 +371,10 @@ template <class Items>
 }
 
 template <class Items>
-[[gnu::always_inline]] inline ReadResult read_statement(UnitTable& table, int unit,
-                                                        const Items& items, OnEof on_eof) {
-  Unit& u = unit_for_io(table, unit);
+[[gnu::always_inline]] inline ReadResult read_statement(Unit* units, SystemCalls* calls,
+                                                        int unit, const Items& items,
+                                                        OnEof on_eof) {
+  Unit& u = unit_for_io(units, calls, unit);
   if (items.size() == 1) {
     // The grid and query files are read one plain number per statement: that case is done
     // here at once, everything else by the general statement.
@@ -393,34 +394,37 @@ template <class Items>
 }  // namespace detail
 
 ReadResult UnitTable::read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::scan::read_statement(*this, unit, detail::scan::ListItems(items), on_eof);
+  return detail::scan::read_statement(units_, calls_, unit, detail::scan::ListItems(items),
+                                      on_eof);
 }
 
 ReadResult UnitTable::read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
   const std::span<const ReadItem> list(items.begin(), items.size());
-  return detail::scan::read_statement(*this, unit, detail::scan::ListItems(list), on_eof);
+  return detail::scan::read_statement(units_, calls_, unit, detail::scan::ListItems(list),
+                                      on_eof);
 }
 
 ReadResult UnitTable::read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::scan::read_statement(*this, unit, detail::scan::DoubleSection(first, count),
+  return detail::scan::read_statement(units_, calls_, unit,
+                                      detail::scan::DoubleSection(first, count),
                                       on_eof);
 }
 
 // The grid loader reads hundreds of thousands of one-value statements through these: each is
-// its own copy of the statement, not a call of the member.
+// its own copy of the statement on the default table's units, not a call of the member.
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::scan::read_statement(default_units(), unit, detail::scan::ListItems(items),
-                                      on_eof);
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
+                                      detail::scan::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
   const std::span<const ReadItem> list(items.begin(), items.size());
-  return detail::scan::read_statement(default_units(), unit, detail::scan::ListItems(list),
-                                      on_eof);
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
+                                      detail::scan::ListItems(list), on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::scan::read_statement(default_units(), unit,
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
                                       detail::scan::DoubleSection(first, count), on_eof);
 }
 

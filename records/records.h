@@ -275,6 +275,8 @@ class UnitTable {
 };
 
 // The process-wide table: the programs' units, and the one the free functions below work on.
+// It lives as long as the process; its units are closed by close_all (the runner does that at
+// every end of a program), not by its own end.
 inline UnitTable& default_units() noexcept { return UnitTable::default_; }
 
 // Applies, from a signal handler, what ending the run at once must do to the files of the

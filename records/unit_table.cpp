@@ -47,11 +47,12 @@ int FileHandle::close() noexcept {
   return result;
 }
 
+// Not constinit: GCC 12 constant-initialises an array of units with null string pointers.
+Unit g_default_units[kUnitSlots];
+
 namespace {
 
-// The default table's units and run files, in static storage. (Not constinit: GCC 12
-// constant-initialises an array of units with null string pointers.)
-Unit g_default_units[kUnitSlots];
+// The default table's run files.
 RunFiles g_default_files;
 
 Unit* slot(const UnitTable& table, int unit) noexcept {
@@ -167,7 +168,7 @@ Unit& connect_on_first_use(Unit* units, SystemCalls* calls, int unit) {
   if (u != nullptr && u->connected) return *u;
   if (unit == kConsoleUnit) {
     try {
-      connect_console(*u, *calls);
+      connect_console(*u, calls != nullptr ? *calls : operating_system());
     } catch (const std::bad_alloc&) {
       stop_with(kMemoryStop, unit, "");
     }
@@ -246,9 +247,9 @@ UnitTable::UnitTable(SystemCalls& calls)
       owned_(true),
       published_(false) {}
 
-// The default table is never destroyed through its units: at the end of the process its
-// descriptors are closed by the units' own destructors, and the runner has closed every unit
-// before (a program that ends some other way keeps its files as they are).
+// The default table's end leaves its units alone: they are static objects of their own, whose
+// destructors release the descriptors when the process ends, and the runner has closed every
+// unit before that (the empty-output rule included).
 UnitTable::~UnitTable() {
   if (!owned_) return;
   close_all();
@@ -546,7 +547,7 @@ void UnitTable::write_record(int unit, std::string_view record) {
 }
 
 void UnitTable::write_record(int unit, std::string_view record, LineEnd line_end) {
-  Unit& u = detail::unit_for_io(*this, unit);
+  Unit& u = detail::unit_for_io(units_, calls_, unit);
   if (u.read_only) detail::stop_with(kReadOnlyStop, unit, u.path);
   if (u.input) detail::reopen_for_writing(u, *files_, published_);
   const int fd = u.file.get();

@@ -91,19 +91,25 @@ struct TableAccess {
   static bool published(const UnitTable& t) noexcept { return t.published_; }
 };
 
-// Connects unit 6 to standard output on first use; any other unit that is not open is the
-// open-failure stop (the callers always open before use).
+// Connects unit 6 to standard output on first use (its writes through `calls`, nullptr for the
+// operating system's); any other unit that is not open is the open-failure stop (the callers
+// always open before use).
 Unit& connect_on_first_use(Unit* units, SystemCalls* calls, int unit);
 // Raises the stop for a failed record read (39, or 22 when memory ran out).
 [[noreturn]] void record_failure(const Unit& u, RecordReader::Result result);
 
-// The connected unit `unit` of `table`: finding it costs one comparison.
-inline Unit& unit_for_io(const UnitTable& table, int unit) {
-  Unit* const units = TableAccess::units(table);
+// The default table's units, in static storage. The free functions reach them directly, not
+// through the table object: the grid loader makes hundreds of thousands of reads through them.
+// Hidden, so that position-independent code addresses them without the global offset table.
+[[gnu::visibility("hidden")]] extern Unit g_default_units[kUnitSlots];
+
+// The connected unit `unit` of a table's `units`: finding it costs one comparison. `calls` are
+// the table's system calls (nullptr: the operating system's, as for the default table).
+inline Unit& unit_for_io(Unit* units, SystemCalls* calls, int unit) {
   if (static_cast<unsigned>(unit) < static_cast<unsigned>(kUnitSlots) && units[unit].connected) {
     return units[unit];
   }
-  return connect_on_first_use(units, TableAccess::calls(table), unit);
+  return connect_on_first_use(units, calls, unit);
 }
 
 // The next record of the unit; false at end of file.

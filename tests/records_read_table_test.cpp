@@ -281,17 +281,19 @@ std::vector<Run> runs() {
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, ReadTable, ::testing::ValuesIn(runs()),
-                         [](const ::testing::TestParamInfo<Run>& info) {
-                           std::string name = info.param.warm ? "warm_" : "first_";
-                           for (const char* p = info.param.c.what; *p != '\0'; ++p) {
-                             char ch = *p;
-                             bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                                          (ch >= '0' && ch <= '9');
-                             name += alnum ? ch : '_';
-                           }
-                           return name + "_" + std::to_string(info.index);
-                         });
+// The test's name: how the case runs, its description and its index.
+std::string run_name(const ::testing::TestParamInfo<Run>& run) {
+  std::string name = run.param.warm ? "warm_" : "first_";
+  for (const char* p = run.param.c.what; *p != '\0'; ++p) {
+    const char ch = *p;
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9');
+    name += alnum ? ch : '_';
+  }
+  return name + "_" + std::to_string(run.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ReadTable, ::testing::ValuesIn(runs()), run_name);
 
 TEST(ReadAhead, RecordsOfEveryLengthAcrossChunkEnds) {
   // One-value records of lengths around the first buffer size, with LF and CR LF, trailing
