@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -51,6 +53,18 @@ int end_out_of_memory() noexcept {
   return rec::kMemoryStop;
 }
 
+std::terminate_handler g_previous_terminate = nullptr;
+
+// std::terminate with no exception in flight: the program never calls it so, but the C++
+// runtime does when it cannot get memory for an exception it must throw (memory so short that
+// even a std::bad_alloc cannot be made). That is the memory stop too; anything else goes on to
+// the previous handler.
+[[noreturn]] void on_terminate() noexcept {
+  if (!std::current_exception()) _exit(end_out_of_memory());
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
 int end_at_stop(const rec::Stop& stop) noexcept {
   try {
     write_stderr(stop.message_line() + "\n" + stop.listing());
@@ -78,6 +92,7 @@ int run_program(void (*body)(void*), void* context) {
   fedisableexcept(FE_ALL_EXCEPT);
   detail::ignore_delivery_signals();
   detail::install_interrupt_handlers();
+  g_previous_terminate = std::set_terminate(on_terminate);
   try {
     body(context);
   } catch (const rec::Stop& stop) {

@@ -783,8 +783,8 @@ TEST(ChangingInput, GridRewrittenDuringTheLoadIsTheReadErrorStop) {
 // Tight memory: every allocation failure is the memory stop 41, or the spline kernel's own
 // terminal error 12 ("The required storage cannot be allocated", status 70); never a crash, an
 // abort or a wrong success. Below the program's own image the kernel cannot start it at all:
-// exec fails with ENOMEM, the dynamic loader cannot map a library, or the kernel kills the
-// process before its first instruction (the loader, asked to log to a file, never ran).
+// exec fails with ENOMEM, the dynamic loader cannot map a library, or the process is killed
+// before the loader hands control to the program (the loader, asked to log, never says so).
 
 TEST(LowMemory, EveryLimitEndsInSuccessOrTheMemoryStop) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -795,25 +795,32 @@ TEST(LowMemory, EveryLimitEndsInSuccessOrTheMemoryStop) {
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.key);
     const Reference& ref = reference(scene);
+    // Fine steps through every band where something can fail (a band of a few hundred KB
+    // once ended in std::terminate), up to where the run succeeds steadily.
     int successes = 0;
-    for (long long mb = 2; mb <= 160; mb += 2) {
-      SCOPED_TRACE(std::to_string(mb) + " MB");
+    int in_a_row = 0;
+    for (long long kb = 2048; kb <= (200 << 10) && in_a_row < 8; kb += 64) {
+      SCOPED_TRACE(std::to_string(kb) + " KB");
       ScratchDir dir;
       lay_out(scene);
       for (const auto& name : scene.outputs) fs::remove(name);
       ChildSpec spec = spec_for(scene, dir.path());
-      spec.address_space_limit = mb << 20;
+      spec.address_space_limit = kb << 10;
       spec.env = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + dir.file("loader")};
       const ChildResult r = testing_support::run_child(spec);
-      bool loader_ran = false;
+      // The loader logs "transferring control" as it hands over to the program itself.
+      bool program_ran = false;
       for (const auto& entry : fs::directory_iterator(dir.path())) {
-        if (entry.path().filename().string().rfind("loader", 0) == 0) loader_ran = true;
+        if (entry.path().filename().string().rfind("loader", 0) != 0) continue;
+        if (read_file(entry.path().string()).find("transferring control") != std::string::npos) {
+          program_ran = true;
+        }
       }
+      in_a_row = r.status == 0 ? in_a_row + 1 : 0;
       if (r.status == 127 && r.exec_errno == ENOMEM) continue;
-      const bool loader_failed =
-          r.err.find("error while loading shared libraries") != std::string::npos;
-      if (r.status == 127 && loader_failed) continue;
-      if (r.status == 128 + SIGSEGV && !loader_ran) continue;
+      // The loader gave up (a library it could not map, no memory for thread-local storage).
+      if (r.status == 127 && !program_ran) continue;
+      if (r.status == 128 + SIGSEGV && !program_ran) continue;
       if (r.status == 0) {
         ++successes;
         for (const auto& name : scene.outputs) {
