@@ -49,14 +49,14 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test-release:
-	@scripts/deps.sh build test
+	@scripts/deps.sh build test netcdf
 	@scripts/openblas.sh $(BUILD)/openblas
 	$(configure-tests)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE stress
 
 test-asan:
-	@scripts/deps.sh build test
+	@scripts/deps.sh build test netcdf
 	$(configure-asan)
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -65,7 +65,7 @@ test-asan:
 test: test-release test-asan
 
 bench:
-	@scripts/deps.sh build test bench
+	@scripts/deps.sh build test bench netcdf
 	$(configure-tests)
 	cmake --build $(BUILD) -j $(JOBS)
 	@bench/run.sh $(BUILD)/bin
@@ -77,7 +77,7 @@ fuzz:
 	@fuzz/run.sh $(FUZZBUILD)/bin $${FUZZ_SECONDS:-60}
 
 stress: fuzz
-	@scripts/deps.sh build test
+	@scripts/deps.sh build test netcdf
 	$(configure-tests)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -V -L stress

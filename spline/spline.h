@@ -15,7 +15,8 @@
 // Settled choices:
 // - Interpolation factors each direction's collocation band once (LAPACK dgbtrf), estimates its
 //   1-norm reciprocal condition (dgbcon; warning 1 when it is at most 2^-52 or a pivot is zero),
-//   solves all right-hand sides at once (dgbtrs) and refines each solution: residual in double
+//   solves all right-hand sides at once (dgbtrs's operations per right-hand side, vectorised
+//   across them, same bits; spline/band_solve.h) and refines each solution: residual in double
 //   from the unfactored band, correction through the factors, at most five corrections, stopping
 //   when the componentwise backward error max |r(i)| / (|A||x| + |b|)(i) is at most 2^-52 or a
 //   step fails to halve it. Refinement has failed (warning 2) when that error is then above
