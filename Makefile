@@ -4,8 +4,11 @@ BUILD     ?= build
 ASAN      ?= build-asan
 FUZZBUILD ?= build-fuzz
 CMAKE_FLAGS ?=
+# The interpreter the Python module is built for and tested with (it needs numpy and pytest).
+PYTHON    ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: all deps build asan run test test-release test-asan bench fuzz stress clean
+.PHONY: all deps build asan python run test test-release test-asan test-python bench fuzz stress \
+        clean
 
 all: build
 
@@ -13,7 +16,7 @@ deps:
 	@scripts/deps.sh
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,6 +26,10 @@ $(ASAN)/CMakeCache.txt: | deps
 
 asan: deps $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS)
+
+# The Python package in $(BUILD)/python (`make build` builds it too).
+python: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target gridspline_python
 
 run: build
 	@examples/run.sh $(BUILD)/bin
@@ -34,10 +41,14 @@ test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -LE stress
 
-test: test-release test-asan
+test-python: build
+	PYTHONPATH=$(BUILD)/python GRIDSPLINE_BIN=$(BUILD)/bin $(PYTHON) -m pytest -q python/tests
+
+test: test-release test-asan test-python
 
 bench: build
 	@bench/run.sh $(BUILD)/bin
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) bench/python_bench.py --bin $(BUILD)/bin
 
 $(FUZZBUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRID_FUZZ=ON \

@@ -1,0 +1,94 @@
+// The pieces of gridspline._core that its source files share: kernel messages turned into
+// Python warnings and exceptions, and the split of a loop over points across threads.
+//
+// Every loop over points runs with the GIL released and touches no Python object; messages
+// are collected while the GIL is released and reported once it is held again.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grid/geometry.h"
+#include "records/records.h"
+#include "spline/tensor_spline.h"
+
+namespace gridspline {
+
+namespace py = pybind11;
+
+// A flat, C-contiguous float64 array, converted if need be.
+using darray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using farray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A fatal or terminal condition of the kernel, raised as gridspline.KernelError.
+struct kernel_failure : std::exception {
+  spline::message first;                // the condition itself
+  std::vector<std::string> records;     // its records and those of its traceback
+  const char* what() const noexcept override { return "spline kernel error"; }
+};
+
+// Collects the kernel's messages while the GIL is released.
+struct message_log {
+  std::vector<spline::message> messages;
+  spline::message_sink sink() {
+    return [this](const spline::message& m) { messages.push_back(m); };
+  }
+  // With the GIL held: each warning becomes a gridspline.KernelWarning (which may raise, under
+  // a warnings filter of "error"); after a build that failed, throws kernel_failure.
+  void report(spline::build_status status) const;
+};
+
+// Runs body(begin, end) over [0, n) in contiguous slices, on up to `threads` threads (0: every
+// core), the calling thread taking the first slice. Slices below `grain` points are not worth
+// a thread. The first exception thrown by a slice is rethrown after every thread has joined.
+void parallel_for(std::size_t n, int threads, std::size_t grain,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+
+// The flat data of a 1-D view of an array, after checking that two arrays have one length.
+std::size_t common_length(const darray& a, const darray& b);
+
+// The record layer's units for one call. The layer's units are one process-wide table, which
+// the grid loader also uses: a session holds the lock on it for its whole life, and closes
+// every unit when it ends, so a stop leaves no file connected for the next call. Hold no GIL
+// while waiting for the lock (a session is made with the GIL released).
+class units_session {
+ public:
+  units_session() : lock_(mutex()) {}
+  ~units_session() { rec::close_all(); }
+  units_session(const units_session&) = delete;
+  units_session& operator=(const units_session&) = delete;
+
+  void open(int unit, std::string_view name, rec::OpenStatus status) {
+    rec::open(unit, name, status);
+  }
+  void close(int unit) { rec::close(unit); }
+  rec::ReadResult read_list(int unit, std::span<const rec::ReadItem> items, rec::OnEof eof) {
+    return rec::read_list(unit, items, eof);
+  }
+  rec::ReadResult read_list(int unit, std::initializer_list<rec::ReadItem> items,
+                            rec::OnEof eof) {
+    return rec::read_list(unit, items, eof);
+  }
+  void write_record(int unit, std::string_view record) { rec::write_record(unit, record); }
+
+ private:
+  static std::mutex& mutex();
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Registration of each part of the module.
+void bind_model(py::module_& m);
+void bind_files(py::module_& m);
+void bind_screen(py::module_& m);
+
+}  // namespace gridspline
