@@ -67,3 +67,13 @@ def test_example_runs_small(client, smooth_model, samples, tmp_path):
     lat, lon = dask.compute(*example.queries(250_000, 60_000))
     joined = b"".join(p.read_bytes() for p in sorted(pathlib.Path(tmp_path).glob("part-*.dat")))
     assert joined == smooth_model.records(lat, lon)
+
+
+def test_model_enters_the_graph_once(smooth_model):
+    lat = da.from_array(np.linspace(38, 47, 1000), chunks=100)
+    graph = dict(gridspline.dask.evaluate(smooth_model, lat, 10.0).__dask_graph__())
+    holders = [k for k, v in graph.items() if isinstance(v, gridspline.Model)]
+    assert len(holders) == 1
+    # Every block names that key rather than carrying a copy.
+    blocks = [v for k, v in graph.items() if isinstance(k, tuple) and "evaluate" in k[0]]
+    assert len(blocks) == 10 and all(holders[0] in v for v in blocks)

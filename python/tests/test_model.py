@@ -182,3 +182,22 @@ def test_no_output_on_the_console(capfd, smooth_model):
     smooth_model([40.0, 50.0], [10.0, 18.9750003])
     gridspline.Model(smooth_model.values)
     assert capfd.readouterr() == ("", "")
+
+
+def test_files_from_many_threads(samples, smooth_model, tmp_path):
+    """Loads and query files from several threads at once give what one thread gives."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    d = samples("smooth")
+    expected = smooth_model.records(*gridspline.read_queries(d / "Input.dat"))
+
+    def job(k):
+        m = gridspline.Model.load(d / "QUARVEL.dat")
+        out = tmp_path / f"out-{k}.dat"
+        gridspline.evaluate_file(m, d / "Input.dat", out)
+        return out.read_bytes(), m.coefficients.tobytes()
+
+    with ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(job, range(12)))
+    assert all(r[0] == expected for r in results)
+    assert all(r[1] == smooth_model.coefficients.tobytes() for r in results)
