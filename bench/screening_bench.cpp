@@ -19,18 +19,18 @@
 #include <system_error>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "grid/grid.h"
 #include "records/records.h"
+#include "screening/screen.h"
 #include "screening/screening.h"
 #include "spline/spline.h"
 
 namespace {
 
-constexpr int kNX = 520;
-constexpr int kNY = 440;
-constexpr double kLAT0 = 37.0;
-constexpr double kLON0 = 6.0;
-constexpr double kSTEP = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
+constexpr int kNX = kGrid.nx;
+constexpr int kNY = kGrid.ny;
 constexpr int kObs = screening::MAX_OBS;
 
 double peak_rss_mb() {
@@ -64,8 +64,8 @@ void set_up_model() {
   static bool done = false;
   if (done) return;
   done = true;
-  for (int i = 0; i < kNX; ++i) grid::DATA_2D.XDATA[i] = kLON0 + static_cast<double>(i) * kSTEP;
-  for (int j = 0; j < kNY; ++j) grid::DATA_2D.YDATA[j] = kLAT0 + static_cast<double>(j) * kSTEP;
+  for (int i = 0; i < kNX; ++i) grid::DATA_2D.XDATA[i] = kGrid.node_lon(i);
+  for (int j = 0; j < kNY; ++j) grid::DATA_2D.YDATA[j] = kGrid.node_lat(j);
   auto field = [](double x, double y) { return std::sin(0.7 * x) * std::cos(0.9 * y) + 0.05 * x; };
   for (int j = 0; j < kNY; ++j) {
     for (int i = 0; i < kNX; ++i) {
@@ -143,6 +143,23 @@ void BM_Error2d_10x10_BareBuildsAndEvaluations(benchmark::State& state) {
   }
 }
 
+// The value-type search on the same grid and observations, with no files and no console.
+void BM_Screen_10x10(benchmark::State& state) {
+  set_up_model();
+  std::vector<double> values;
+  for (int j = 0; j < kNY; ++j) {
+    for (int i = 0; i < kNX; ++i) values.push_back(grid::DATA_2D.FDATA[i + j * grid::MAX_NODES]);
+  }
+  screening::observation_set obs;
+  obs.lon.assign(screening::DATAXYZ.XOBS, screening::DATAXYZ.XOBS + kObs);
+  obs.lat.assign(screening::DATAXYZ.YOBS, screening::DATAXYZ.YOBS + kObs);
+  obs.value.assign(screening::DATAXYZ.ZOBS, screening::DATAXYZ.ZOBS + kObs);
+  for (auto _ : state) {
+    const screening::screen_result r = screening::screen(kGrid, values, obs, 0.01f, 10, 10, {});
+    benchmark::DoNotOptimize(r.kx);
+  }
+}
+
 const std::string& obs_file() {
   static const std::string name = [] {
     work_dir();
@@ -166,7 +183,7 @@ void BM_Data_250k(benchmark::State& state) {
   int outside = 0;
   for (auto _ : state) {
     QuietStdout quiet;
-    screening::DATA(kNX, kNY, kLAT0, kLON0, kSTEP, name, nobs, outside);
+    screening::DATA(kNX, kNY, kGrid.lat0, kGrid.lon0, kGrid.step, name, nobs, outside);
   }
   state.counters["NOBS"] = nobs;
 }
@@ -187,9 +204,10 @@ void BM_Data_250k_BareFromChars(benchmark::State& state) {
       p = r.ptr;
       return r.ec == std::errc{};
     };
+    const grid::geometry::bounds window = kGrid.window();
     float a, b, c;
     while (next(a) && next(b) && next(c)) {
-      if (b > 37.0f && b < 47.975f && a > 6.0f && a < 18.975f) {
+      if (window.screening_contains(b, a)) {
         x[kept] = a;
         y[kept] = b;
         z[kept] = c;
@@ -204,6 +222,7 @@ void BM_Data_250k_BareFromChars(benchmark::State& state) {
 
 BENCHMARK(BM_Error2d_10x10)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Error2d_10x10_BareBuildsAndEvaluations)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Screen_10x10)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Data_250k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Data_250k_BareFromChars)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,13 @@
 // Writes a sample grid model and query file for the evaluation program:
 //   make_sample DIR [QUERIES [SEED [FIELD [OBSERVATIONS]]]]
-// DIR/QUARVEL.dat: 520 x 440 node values, one per record, rows south to north, each row west to
-// east. FIELD is "smooth" (the default: values between about 1 and 9), "noisy" (the smooth field
-// plus noise of about +-0.5), "constant" (every node 4.25) or "huge" (the smooth field scaled by
-// 8e37, so that most values overflow single precision). DIR/Input.dat: QUERIES query points
-// (latitude, longitude), mostly inside the window, some on its edges and some outside. With
-// OBSERVATIONS > 0, DIR/obs.dat: that many observations (longitude, latitude, value) of the
-// smooth field with small errors, a few outliers and a few points outside the window.
+// DIR/QUARVEL.dat: the node values of the legacy grid (grid/geometry.h), one per record, rows
+// south to north, each row west to east. FIELD is "smooth" (the default: values between about 1
+// and 9), "noisy" (the smooth field plus noise of about +-0.5), "constant" (every node 4.25) or
+// "huge" (the smooth field scaled by 8e37, so that most values overflow single precision).
+// DIR/Input.dat: QUERIES query points (latitude, longitude), mostly inside the window, some on
+// its edges and some outside. With OBSERVATIONS > 0, DIR/obs.dat: that many observations
+// (longitude, latitude, value) of the smooth field with small errors, a few outliers and a few
+// points outside the window.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,16 +15,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "grid/geometry.h"
+
 namespace {
 
-constexpr int kNx = 520;
-constexpr int kNy = 440;
-constexpr double kLat0 = 37.0;
-constexpr double kLon0 = 6.0;
-constexpr double kStep = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
 
 double smooth(double lat, double lon) {
-  return 5.0 + 2.5 * std::sin(0.35 * (lon - kLon0)) * std::cos(0.45 * (lat - kLat0)) +
+  return 5.0 + 2.5 * std::sin(0.35 * (lon - kGrid.lon0)) * std::cos(0.45 * (lat - kGrid.lat0)) +
          0.8 * std::sin(1.3 * (lon - 9.0) + 0.7 * (lat - 41.0));
 }
 
@@ -86,10 +85,10 @@ int main(int argc, char** argv) {
     std::perror("QUARVEL.dat");
     return 1;
   }
-  for (int j = 0; j < kNy; ++j) {
-    for (int i = 0; i < kNx; ++i) {
+  for (int j = 0; j < kGrid.ny; ++j) {
+    for (int i = 0; i < kGrid.nx; ++i) {
       // Rounded to 6 decimals, as a measured model would be stored.
-      double v = field(kLat0 + j * kStep, kLon0 + i * kStep);
+      double v = field(kGrid.node_lat(j), kGrid.node_lon(i));
       if (kind != Field::Huge) v = std::round(v * 1e6) / 1e6;
       put(g, v);
       std::fputs("\r\n", g);

@@ -14,14 +14,15 @@ namespace screening {
 
 namespace {
 
-// The kernel's range warning of DBS2VL, as it prints it: code 1 for x, 2 for y.
-[[gnu::cold]] spline::message range_warning(int code, double point) {
+// The kernel's range warning of DBS2VL, passed on as DBS2VL passes it: code 1 for x, 2 for y.
+[[gnu::cold, gnu::noinline]] void range_warning(int code, double point,
+                                                const spline::message_sink& sink) {
   namespace d = spline::detail;
+  d::Report report("DBS2VL", sink);
   d::MessageArgs args;
   args.d[0] = point;
-  const char* text = code == 1 ? d::text::kVlRangeX : d::text::kVlRangeY;
-  return {static_cast<int>(d::Kind::Warning), code,
-          d::layout_message(d::Kind::Warning, code, "DBS2VL", d::fill_placeholders(text, args))};
+  report.post(d::Kind::Warning, code, code == 1 ? d::text::kVlRangeX : d::text::kVlRangeY, args);
+  report.deliver();
 }
 
 std::size_t entries(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
@@ -62,7 +63,11 @@ double fitted_value(const spline::tensor_spline& s, float lon, float lat,
   const double y = static_cast<double>(lat);
   const spline::range r = s.check(x, y);
   if (r == spline::range::inside) [[likely]] return s(x, y, hint);
-  if (sink) sink(r == spline::range::outside_x ? range_warning(1, x) : range_warning(2, y));
+  if (r == spline::range::outside_x) {
+    range_warning(1, x, sink);
+  } else {
+    range_warning(2, y, sink);
+  }
   return 0.0;
 }
 

@@ -11,21 +11,23 @@ namespace spline::detail {
 // last interval of nonzero length. Below t(1) the result is 1, above t(L) it is L, and a NaN
 // gives 1.
 //
-// The search starts from `hint`, the result of an earlier search (any value is accepted; it is
-// updated), so a point near the last one is found in a few comparisons. Failing that it tries
-// `guess` (a caller's estimate, such as the position of x on a nearly uniform knot range) and
-// its neighbours, and only then bisects. Neither changes the result, only how fast it is found.
-// The search never reads outside t(1..L), whatever the knots hold.
-inline int find_interval(const double* t, int L, double x, int& hint, int guess) {
+// The search starts from `hint`, the result of an earlier search (any value is accepted, 0 for
+// none; it is updated), so a point near the last one is found in a few comparisons. Failing
+// that it asks `guess()` for an estimate (such as the position of x on a nearly uniform knot
+// range) and tries it and its neighbours, and only then bisects. Neither changes the result,
+// only how fast it is found. The search never reads outside t(1..L), whatever the knots hold.
+template <class Guess>
+inline int find_interval(const double* t, int L, double x, int& hint, Guess&& guess) {
   // t(l) <= x < t(l+1) for 1 <= l < L.
   auto inside = [&](int l) { return l >= 1 && l < L && t[l - 1] <= x && x < t[l]; };
   const int h = hint;
   if (inside(h)) return h;
   if (inside(h + 1)) return hint = h + 1;
   if (inside(h - 1)) return hint = h - 1;
-  if (inside(guess)) return hint = guess;
-  if (inside(guess + 1)) return hint = guess + 1;
-  if (inside(guess - 1)) return hint = guess - 1;
+  const int g = guess();
+  if (inside(g)) return hint = g;
+  if (inside(g + 1)) return hint = g + 1;
+  if (inside(g - 1)) return hint = g - 1;
   // The number m of knots t(1..L) <= x, by a bisection whose steps depend on L only (no
   // unpredictable branches): for nondecreasing knots, the largest m with t(m) <= x, or 0.
   int base = 0;
@@ -49,40 +51,18 @@ inline int find_interval(const double* t, int L, double x, int& hint, int guess)
   return m;
 }
 
-// An estimate for find_interval of the interval of x in [t(k), t(n+1)], exact when the knots
-// between are evenly spaced and off by about one for the not-a-knot sequence of evenly spaced
-// abscissae: k + (x - t(k)) * (n + 1 - k) / (t(n+1) - t(k)). The scale is kept with the knot
-// array it was formed for, so a run of evaluations on one spline forms it once. Any value is
-// safe: find_interval checks the estimate before it uses it.
-struct IntervalGuess {
-  const double* t = nullptr;
-  int k = 0;
-  int n = 0;
-  double lo = 0.0;
-  double hi = 0.0;
-  double scale = 0.0;
-
-  int operator()(const double* knots, int order, int count, double x) {
-    const double a = knots[order - 1];
-    const double b = knots[count];
-    if (knots != t || order != k || count != n || !(a == lo) || !(b == hi)) [[unlikely]] {
-      reset(knots, order, count, a, b);
-    }
-    const double g = (x - lo) * scale;
-    // Written so that a NaN or an infinity lands on k.
-    return (g >= 0.0 && g < static_cast<double>(n + 1 - k)) ? k + static_cast<int>(g) : k;
-  }
-
- private:
-  [[gnu::noinline]] void reset(const double* knots, int order, int count, double a, double b) {
-    t = knots;
-    k = order;
-    n = count;
-    lo = a;
-    hi = b;
-    scale = static_cast<double>(count + 1 - order) / (b - a);
-  }
-};
+// An estimate of the interval of x in [t(k), t(n+1)], exact when the knots between are evenly
+// spaced and off by about one for the not-a-knot sequence of evenly spaced abscissae:
+// k + (x - t(k)) * scale with scale = (n + 1 - k) / (t(n+1) - t(k)). Any value is safe:
+// find_interval checks the estimate before it uses it.
+inline double guess_scale(const double* t, int k, int n) {
+  return static_cast<double>(n + 1 - k) / (t[n] - t[k - 1]);
+}
+inline int guess_interval(const double* t, int k, int n, double scale, double x) {
+  const double g = (x - t[k - 1]) * scale;
+  // Written so that a NaN or an infinity lands on k.
+  return (g >= 0.0 && g < static_cast<double>(n + 1 - k)) ? k + static_cast<int>(g) : k;
+}
 
 // Guards an interval against the edges of a spline of order k with n coefficients: the result
 // lies in k..n, and when the search gave an index beyond n (x at t(n+1) with knots above it not

@@ -1,18 +1,26 @@
 // Tensor-product interpolation: the checks, the collocation band matrix of each direction,
 // its factorization (once per direction), and the solves with iterative refinement.
+//
+// The steps of one direction are separate functions over one Band: collocation() fills it,
+// factor() factors it and estimates its condition, solve() applies the factors to many
+// right-hand sides, refine() improves one solution against its unfactored rows. Another
+// factorization slots in by replacing factor(), solve() and the correction in refine() (the
+// same factors must serve both).
 #include <lapacke.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "spline/bspline.h"
 #include "spline/messages.h"
-#include "spline/spline.h"
+#include "spline/tensor_spline.h"
 
 namespace spline {
 
@@ -21,6 +29,9 @@ namespace {
 using detail::Kind;
 using detail::MessageArgs;
 using detail::Report;
+
+// The residuals and the backward error are formed in double, each operation rounded once.
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
 
 constexpr double kEps = 0x1p-52;
 
@@ -34,14 +45,6 @@ constexpr double kEps = 0x1p-52;
 // number (a zero pivot makes the solution infinite or NaN).
 constexpr int kMaxSteps = 5;
 constexpr double kRefinementTolerance = 0x1p-30;
-
-// Storage kept between calls and grown on demand, so that repeated builds of the same size
-// allocate nothing.
-struct Workspace {
-  std::vector<double> reals;
-  std::vector<lapack_int> ints;
-};
-thread_local Workspace t_workspace;
 
 // One direction of the tensor product.
 struct Direction {
@@ -65,16 +68,10 @@ struct Band {
   lapack_int* iwork = nullptr;
 };
 
-[[gnu::cold, gnu::noinline]] void post_knot_fatal(Report& report, int code, const char* text,
-                                                  const MessageArgs& args) {
-  report.post(Kind::Fatal, code, text, args);
-  report.deliver();
-}
-
 // The knot checks of one direction: nondecreasing knots (14), multiplicity at most k (13),
 // and the interpolation conditions t(1) <= x(1) < t(1+k) (17), t(i) < x(i) < t(i+k) for
-// 1 < i < n (15), t(n) < x(n) <= t(n+k) (16). A failure is fatal and ends the run.
-void check_knots(const Direction& d, Report& report) {
+// 1 < i < n (15), t(n) < x(n) <= t(n+k) (16). The first failure is fatal: returns false.
+bool check_knots(const Direction& d, Report& report) {
   const int n = d.n;
   const int k = d.k;
   const int L = n + k;
@@ -89,7 +86,8 @@ void check_knots(const Direction& d, Report& report) {
       args.i[1] = i + 1;
       args.d[0] = t[i - 1];
       args.d[1] = t[i];
-      post_knot_fatal(report, 14, detail::text::kInNondecreasing, args);
+      report.fatal(14, detail::text::kInNondecreasing, args);
+      return false;
     }
   }
   for (int first = 1; first <= L;) {
@@ -100,7 +98,8 @@ void check_knots(const Direction& d, Report& report) {
       args.i[1] = last;
       args.i[2] = k;
       args.d[0] = t[first - 1];
-      post_knot_fatal(report, 13, detail::text::kInMultiplicity, args);
+      report.fatal(13, detail::text::kInMultiplicity, args);
+      return false;
     }
     first = last + 1;
   }
@@ -110,21 +109,25 @@ void check_knots(const Direction& d, Report& report) {
     args.r[0] = static_cast<float>(x[i - 1]);
     args.r[1] = static_cast<float>(t[i - 1]);
     args.r[2] = static_cast<float>(t[upper - 1]);
-    post_knot_fatal(report, code, text, args);
+    report.fatal(code, text, args);
+    return false;
   };
   if (n == 1) {
     // A single node (order 1): any point of the closed knot interval gives B(1) = 1.
-    if (!(t[0] <= x[0])) fail(17, detail::text::kInFirst, 1, 1 + k);
-    if (!(x[0] <= t[k])) fail(16, detail::text::kInLast, 1, 1 + k);
-    return;
+    if (!(t[0] <= x[0])) return fail(17, detail::text::kInFirst, 1, 1 + k);
+    if (!(x[0] <= t[k])) return fail(16, detail::text::kInLast, 1, 1 + k);
+    return true;
   }
-  if (!(t[0] <= x[0] && x[0] < t[k])) fail(17, detail::text::kInFirst, 1, 1 + k);
+  if (!(t[0] <= x[0] && x[0] < t[k])) return fail(17, detail::text::kInFirst, 1, 1 + k);
   for (int i = 2; i < n; ++i) {
     if (!(t[i - 1] < x[i - 1] && x[i - 1] < t[i + k - 1])) {
-      fail(15, detail::text::kInInterior, i, i + k);
+      return fail(15, detail::text::kInInterior, i, i + k);
     }
   }
-  if (!(t[n - 1] < x[n - 1] && x[n - 1] <= t[n + k - 1])) fail(16, detail::text::kInLast, n, n + k);
+  if (!(t[n - 1] < x[n - 1] && x[n - 1] <= t[n + k - 1])) {
+    return fail(16, detail::text::kInLast, n, n + k);
+  }
+  return true;
 }
 
 // The values at x of the k B-splines B(l-k+1..l) of order k on t(1..L), l an interval of
@@ -161,7 +164,8 @@ double collocation(const Direction& d, Band& b) {
   double* values = dr + k;
   int hint = 1;
   for (int i = 1; i <= n; ++i) {
-    const int l = detail::find_interval(d.t, L, d.x[i - 1], hint, hint + 1);
+    const int next = hint + 1;
+    const int l = detail::find_interval(d.t, L, d.x[i - 1], hint, [next] { return next; });
     bspline_values(d.t, L, k, l, d.x[i - 1], dl, dr, values);
     double* row = b.rows + static_cast<std::size_t>(i - 1) * width;
     for (int q = 0; q < k; ++q) {
@@ -183,6 +187,26 @@ double collocation(const Direction& d, Band& b) {
     norm = std::max(norm, sum);
   }
   return norm;
+}
+
+// Factors the band in place (LU with partial pivoting, LAPACK dgbtrf) and estimates the
+// reciprocal of its condition in the 1-norm (dgbcon) from the norm of the unfactored matrix;
+// a zero pivot gives 0.
+double factor(Band& b, double anorm) {
+  const lapack_int info =
+      LAPACKE_dgbtrf_work(LAPACK_COL_MAJOR, b.n, b.n, b.k - 1, b.k - 1, b.ab, b.ldab, b.ipiv);
+  double rcond = 0.0;
+  if (info == 0) {
+    LAPACKE_dgbcon_work(LAPACK_COL_MAJOR, '1', b.n, b.k - 1, b.k - 1, b.ab, b.ldab, b.ipiv, anorm,
+                        &rcond, b.scratch, b.iwork);
+  }
+  return rcond;
+}
+
+// Solves A X = B in place for the nrhs columns of B (leading dimension n) with the factors.
+void solve(const Band& b, double* B, int nrhs) {
+  LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', b.n, b.k - 1, b.k - 1, nrhs, b.ab, b.ldab, b.ipiv,
+                      B, b.n);
 }
 
 // Refines the solution x of A x = b (one right-hand side, b(i) at rhs[(i-1) * stride]);
@@ -241,8 +265,7 @@ bool refine(const Band& band, const double* rhs, std::size_t stride, double* x) 
 
     if (berr <= kEps) return true;
     if (step == kMaxSteps || !(berr <= 0.5 * previous)) break;
-    LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', n, k - 1, k - 1, 1, band.ab, band.ldab, band.ipiv,
-                        r, n);
+    solve(band, r, 1);
     for (int i = 0; i < n; ++i) x[i] += r[i];
     previous = berr;
   }
@@ -256,21 +279,12 @@ bool refine(const Band& band, const double* rhs, std::size_t stride, double* x) 
 void solve_direction(const Direction& d, Band& band, double* B, int nrhs, const double* rhs,
                      std::size_t column, std::size_t stride, Report& report) {
   const int n = d.n;
-  const int k = d.k;
-  const double anorm = collocation(d, band);
-  const lapack_int info =
-      LAPACKE_dgbtrf_work(LAPACK_COL_MAJOR, n, n, k - 1, k - 1, band.ab, band.ldab, band.ipiv);
-  double rcond = 0.0;
-  if (info == 0) {
-    LAPACKE_dgbcon_work(LAPACK_COL_MAJOR, '1', n, k - 1, k - 1, band.ab, band.ldab, band.ipiv,
-                        anorm, &rcond, band.scratch, band.iwork);
-  }
+  const double rcond = factor(band, collocation(d, band));
   MessageArgs args;
   args.l[0] = d.axis;
   if (!(rcond > kEps)) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
 
-  LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', n, k - 1, k - 1, nrhs, band.ab, band.ldab,
-                      band.ipiv, B, n);
+  solve(band, B, nrhs);
   bool converged = true;
   for (int j = 0; j < nrhs; ++j) {
     if (!refine(band, rhs + static_cast<std::size_t>(j) * column, stride,
@@ -298,17 +312,53 @@ void transpose(const double* src, int m, int p, double* dst) {
   }
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] void storage_failure(int NXDATA, int NYDATA, int KXORD,
-                                                            int KYORD) {
-  MessageArgs args;
-  args.i[0] = KXORD;
-  args.i[1] = KYORD;
-  args.i[2] = NXDATA;
-  args.i[3] = NYDATA;
-  detail::terminal("DBS2IN", 12, detail::text::kInStorage, args);
+// The work storage of one build: the intermediate W (ny x nx), the factored and the unfactored
+// band of the larger direction, a few vectors, and the pivots. Nothing in it is read before the
+// steps write it.
+struct Workspace {
+  std::unique_ptr<double[]> reals;
+  std::unique_ptr<lapack_int[]> ints;
+};
+
+// Allocates the workspace for nx by ny nodes and orders kx, ky and carves the band out of it;
+// returns W, or nullptr when the storage cannot be had (or its size cannot be formed in 64 bits).
+double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, int KYORD) {
+  const auto nx = static_cast<std::size_t>(NXDATA);
+  const auto ny = static_cast<std::size_t>(NYDATA);
+  const auto kx = static_cast<std::size_t>(KXORD);
+  const auto ky = static_cast<std::size_t>(KYORD);
+  const std::size_t nmax = std::max(nx, ny);
+  std::size_t n_w = 0, ab_x = 0, ab_y = 0, rows_x = 0, rows_y = 0, total = 0;
+  bool overflow = __builtin_mul_overflow(nx, ny, &n_w);
+  overflow |= __builtin_mul_overflow(3 * kx - 2, nx, &ab_x);
+  overflow |= __builtin_mul_overflow(3 * ky - 2, ny, &ab_y);
+  overflow |= __builtin_mul_overflow(2 * kx - 1, nx, &rows_x);
+  overflow |= __builtin_mul_overflow(2 * ky - 1, ny, &rows_y);
+  const std::size_t n_ab = std::max(ab_x, ab_y);
+  const std::size_t n_rows = std::max(rows_x, rows_y);
+  const std::size_t n_scratch = 3 * nmax;
+  overflow |= __builtin_add_overflow(n_w, n_ab, &total);
+  overflow |= __builtin_add_overflow(total, n_rows, &total);
+  overflow |= __builtin_add_overflow(total, n_scratch, &total);
+  if (overflow) return nullptr;
+  // new[] of a count whose bytes overflow throws std::bad_array_new_length, a bad_alloc.
+  try {
+    ws.reals = std::make_unique_for_overwrite<double[]>(total);
+    ws.ints = std::make_unique_for_overwrite<lapack_int[]>(2 * nmax);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  double* W = ws.reals.get();
+  band.ab = W + n_w;
+  band.rows = band.ab + n_ab;
+  band.scratch = band.rows + n_rows;
+  band.ipiv = ws.ints.get();
+  band.iwork = band.ipiv + nmax;
+  return W;
 }
 
-[[gnu::cold, gnu::noinline]] void check_increasing(const char* axis_text, int code, int n,
+// The first pair of data out of strictly increasing order is fatal.
+[[gnu::cold, gnu::noinline]] bool check_increasing(const char* axis_text, int code, int n,
                                                    const double* x, Report& report) {
   for (int i = 1; i < n; ++i) {
     if (x[i] <= x[i - 1]) {
@@ -317,85 +367,70 @@ void transpose(const double* src, int m, int p, double* dst) {
       args.i[1] = i + 1;
       args.d[0] = x[i - 1];
       args.d[1] = x[i];
-      report.post(Kind::Fatal, code, axis_text, args);
-      report.deliver();
+      report.fatal(code, axis_text, args);
+      return false;
     }
   }
+  return true;
 }
 
 }  // namespace
 
-void DBS2IN(int NXDATA, const double* XDATA, int NYDATA, const double* YDATA, const double* FDATA,
-            int LDF, int KXORD, int KYORD, const double* XKNOT, const double* YKNOT,
-            double* BSCOEF) {
+build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const double* YDATA,
+                         const double* FDATA, int LDF, int KXORD, int KYORD, const double* XKNOT,
+                         const double* YKNOT, double* BSCOEF, const message_sink& sink) {
+  Report report("DBS2IN", sink);
   MessageArgs args;
   if (KXORD <= 0) {
     args.i[0] = KXORD;
-    detail::terminal("DBS2IN", 17, detail::text::kInOrderX, args);
+    return report.terminal("DBS2IN", 17, detail::text::kInOrderX, args);
   }
   if (KYORD <= 0) {
     args.i[0] = KYORD;
-    detail::terminal("DBS2IN", 18, detail::text::kInOrderY, args);
+    return report.terminal("DBS2IN", 18, detail::text::kInOrderY, args);
   }
   if (NXDATA < KXORD) {
     args.i[0] = NXDATA;
     args.i[1] = KXORD;
-    detail::terminal("DBS2IN", 3, detail::text::kInCountX, args);
+    return report.terminal("DBS2IN", 3, detail::text::kInCountX, args);
   }
   if (NYDATA < KYORD) {
     args.i[0] = NYDATA;
     args.i[1] = KYORD;
-    detail::terminal("DBS2IN", 4, detail::text::kInCountY, args);
+    return report.terminal("DBS2IN", 4, detail::text::kInCountY, args);
   }
 
-  // Work storage: the intermediate W (NYDATA x NXDATA), the factored and the unfactored band of
-  // the larger direction, a few vectors, and the pivots. Sizes are formed in 64 bits; a size
-  // that cannot be had is the storage failure.
-  const auto nx = static_cast<std::size_t>(NXDATA);
-  const auto ny = static_cast<std::size_t>(NYDATA);
-  const auto kx = static_cast<std::size_t>(KXORD);
-  const auto ky = static_cast<std::size_t>(KYORD);
-  const std::size_t nmax = std::max(nx, ny);
-  const std::size_t n_w = nx * ny;
-  const std::size_t n_ab = std::max((3 * kx - 2) * nx, (3 * ky - 2) * ny);
-  const std::size_t n_rows = std::max((2 * kx - 1) * nx, (2 * ky - 1) * ny);
-  const std::size_t n_scratch = 3 * nmax;
-  const std::size_t total = n_w + n_ab + n_rows + n_scratch;
-  Workspace& ws = t_workspace;
-  try {
-    if (ws.reals.size() < total) ws.reals.resize(total);
-    if (ws.ints.size() < 2 * nmax) ws.ints.resize(2 * nmax);
-  } catch (const std::bad_alloc&) {
-    storage_failure(NXDATA, NYDATA, KXORD, KYORD);
-  } catch (const std::length_error&) {
-    storage_failure(NXDATA, NYDATA, KXORD, KYORD);
-  }
-  double* W = ws.reals.data();
+  Workspace ws;
   Band band;
-  band.ab = W + n_w;
-  band.rows = band.ab + n_ab;
-  band.scratch = band.rows + n_rows;
-  band.ipiv = ws.ints.data();
-  band.iwork = band.ipiv + nmax;
+  double* W = allocate(ws, band, NXDATA, NYDATA, KXORD, KYORD);
+  if (W == nullptr) {
+    args.i[0] = KXORD;
+    args.i[1] = KYORD;
+    args.i[2] = NXDATA;
+    args.i[3] = NYDATA;
+    return report.terminal("DBS2IN", 12, detail::text::kInStorage, args);
+  }
 
   // The internal step: the data checks, then the knot checks of x and of y.
-  Report report("DBS2IN");
   if (LDF < NXDATA) {
     args.i[0] = LDF;
     args.i[1] = NXDATA;
-    detail::terminal("DB22IN", 5, detail::text::kInLeading, args, "DBS2IN");
+    return report.terminal("DB22IN", 5, detail::text::kInLeading, args, "DBS2IN");
   }
-  check_increasing(detail::text::kInIncreasingX, 6, NXDATA, XDATA, report);
-  check_increasing(detail::text::kInIncreasingY, 7, NYDATA, YDATA, report);
+  if (!check_increasing(detail::text::kInIncreasingX, 6, NXDATA, XDATA, report) ||
+      !check_increasing(detail::text::kInIncreasingY, 7, NYDATA, YDATA, report)) {
+    return build_status::error;
+  }
   const Direction dx{"X", "KXORD", NXDATA, XDATA, XKNOT, KXORD};
   const Direction dy{"Y", "KYORD", NYDATA, YDATA, YKNOT, KYORD};
-  check_knots(dx, report);
-  check_knots(dy, report);
+  if (!check_knots(dx, report) || !check_knots(dy, report)) return build_status::error;
 
   // Pass along x: BSCOEF holds the NXDATA x NYDATA right-hand sides and then their solutions,
   // refined against FDATA; W receives them transposed, W(j, i) = c_j(i).
+  const auto nx = static_cast<std::size_t>(NXDATA);
   for (int j = 0; j < NYDATA; ++j) {
-    std::copy_n(FDATA + static_cast<std::size_t>(j) * LDF, nx, BSCOEF + j * nx);
+    std::copy_n(FDATA + static_cast<std::size_t>(j) * static_cast<std::size_t>(LDF), nx,
+                BSCOEF + static_cast<std::size_t>(j) * nx);
   }
   band.n = NXDATA;
   band.k = KXORD;
@@ -411,7 +446,7 @@ void DBS2IN(int NXDATA, const double* XDATA, int NYDATA, const double* YDATA, co
   solve_direction(dy, band, W, NXDATA, BSCOEF, 1, nx, report);
   transpose(W, NYDATA, NXDATA, BSCOEF);
 
-  if (!report.empty()) report.deliver();
+  return report.deliver();
 }
 
 }  // namespace spline

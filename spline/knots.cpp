@@ -1,5 +1,6 @@
 // The not-a-knot knot sequence.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <new>
 #include <numeric>
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "spline/messages.h"
-#include "spline/spline.h"
+#include "spline/tensor_spline.h"
 
 namespace spline {
 
@@ -15,6 +16,9 @@ namespace {
 
 using detail::Kind;
 using detail::MessageArgs;
+
+// The knots are sums, halvings and products rounded to double, once each.
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
 
 constexpr double kEps = 0x1p-52;  // the spacing of doubles at 1.0
 
@@ -57,38 +61,35 @@ void place_knots(int n, const double* w, int k, double* t) {
 
 }  // namespace
 
-void DBSNAK(int NDATA, const double* XDATA, int KORDER, double* XKNOT) {
-  const int n = NDATA;
-  const int k = KORDER;
+build_status not_a_knot(int n, const double* x, int k, double* knots, const message_sink& sink) {
+  detail::Report report("DBSNAK", sink);
   MessageArgs args;
   if (k <= 1) {
     args.i[0] = k;
-    detail::terminal("DBSNAK", 1, detail::text::kNakOrder, args);
+    return report.terminal("DBSNAK", 1, detail::text::kNakOrder, args);
   }
   if (n < k) {
     args.i[0] = n;
     args.i[1] = k;
-    detail::terminal("DBSNAK", 2, detail::text::kNakCount, args);
+    return report.terminal("DBSNAK", 2, detail::text::kNakCount, args);
   }
 
-  // Ordering scan: the first i where XDATA(i) < XDATA(i+1) fails.
+  // Ordering scan: the first i where x(i) < x(i+1) fails.
   int i = 1;
-  while (i < n && XDATA[i - 1] < XDATA[i]) ++i;
+  while (i < n && x[i - 1] < x[i]) ++i;
   if (i == n) {
     // Strictly increasing: the abscissae serve as they stand (the copy would be identical).
-    place_knots(n, XDATA, k, XKNOT);
-    return;
+    place_knots(n, x, k, knots);
+    return build_status::ok;
   }
-  if (XDATA[i - 1] == XDATA[i]) {
-    detail::Report report("DBSNAK");
+  if (x[i - 1] == x[i]) {
     args.i[0] = i;
     args.i[1] = i + 1;
-    args.d[0] = XDATA[i - 1];
-    report.post(Kind::Fatal, 4, detail::text::kNakDistinct, args);
-    report.deliver();
+    args.d[0] = x[i - 1];
+    return report.fatal(4, detail::text::kNakDistinct, args);
   }
 
-  // Unordered: a sorted work copy with the index in XDATA of each value.
+  // Unordered: a sorted work copy with the index in x of each value.
   const auto count = static_cast<std::size_t>(n);
   std::vector<double> w;
   std::vector<int> index;
@@ -97,24 +98,25 @@ void DBSNAK(int NDATA, const double* XDATA, int KORDER, double* XKNOT) {
     index.resize(count);
   } catch (const std::bad_alloc&) {
     args.i[0] = n;
-    detail::terminal("DBSNAK", 3, detail::text::kNakStorage, args);
+    return report.terminal("DBSNAK", 3, detail::text::kNakStorage, args);
   } catch (const std::length_error&) {
     args.i[0] = n;
-    detail::terminal("DBSNAK", 3, detail::text::kNakStorage, args);
+    return report.terminal("DBSNAK", 3, detail::text::kNakStorage, args);
   }
   std::iota(index.begin(), index.end(), 1);
   std::stable_sort(index.begin(), index.end(),
-                   [XDATA](int a, int b) { return ascending(XDATA[a - 1], XDATA[b - 1]); });
-  for (std::size_t j = 0; j < count; ++j) w[j] = XDATA[index[j] - 1];
+                   [x](int a, int b) { return ascending(x[a - 1], x[b - 1]); });
+  for (std::size_t j = 0; j < count; ++j) w[j] = x[index[j] - 1];
   for (std::size_t j = 0; j + 1 < count; ++j) {
     if (w[j] == w[j + 1]) {
       args.i[0] = index[j];
       args.i[1] = index[j + 1];
       args.d[0] = w[j];
-      detail::terminal("DB2NAK", 5, detail::text::kNakDistinct, args, "DBSNAK");
+      return report.terminal("DB2NAK", 5, detail::text::kNakDistinct, args, "DBSNAK");
     }
   }
-  place_knots(n, w.data(), k, XKNOT);
+  place_knots(n, w.data(), k, knots);
+  return build_status::ok;
 }
 
 }  // namespace spline

@@ -1,10 +1,8 @@
 #include "spline/messages.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-
-#include "records/records.h"
+#include <utility>
 
 namespace spline::detail {
 
@@ -34,15 +32,17 @@ const char* kind_name(Kind kind) {
 
 bool printed(Kind kind) { return kind != Kind::Note && kind != Kind::Alert; }
 
-// The C library's %E conversion rounds once from the exact binary value (halfway to even);
-// only the exponent letter differs from the layout wanted.
+// std::to_chars rounds once from the exact binary value (halfway to even) and, unlike the C
+// library's conversions, does not follow the host's locale; only the exponent's letter differs
+// from the layout wanted.
 std::string exponent_form(double x, int decimals, char letter) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.*E", decimals, x);
-  std::string s(buf);
-  const std::size_t e = s.find('E');
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, decimals);
+  std::string s(buf, r.ptr);
+  const std::size_t e = s.find('e');
   if (e == std::string::npos) return s;
   // Two exponent digits keep the letter; a third digit takes its place.
   if (s.size() - e - 2 > 2) {
@@ -51,6 +51,12 @@ std::string exponent_form(double x, int decimals, char letter) {
     s[e] = letter;
   }
   return s;
+}
+
+// `text` right-justified in a field of `width`.
+void append_right(std::string& out, const std::string& text, std::size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out += text;
 }
 
 // Appends one filled placeholder; returns false when `name` is not one.
@@ -168,37 +174,29 @@ std::vector<std::string> traceback_lines(Kind kind, int code,
   std::vector<std::string_view> names = chain;
   names.emplace_back("USER");
   for (std::string_view routine : names) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "          %-16.*s%10d%12d", static_cast<int>(routine.size()),
-                  routine.data(), static_cast<int>(kind), code);
-    lines.emplace_back(buf);
+    std::string line(10, ' ');
+    line += routine;
+    if (routine.size() < 16) line.append(16 - routine.size(), ' ');
+    append_right(line, std::to_string(static_cast<int>(kind)), 10);
+    append_right(line, std::to_string(code), 12);
+    lines.push_back(std::move(line));
   }
   return lines;
 }
 
-[[gnu::cold, gnu::noinline]] void print_message(Kind kind, int code, std::string_view routine,
-                                                std::string_view text, const MessageArgs& args) {
-  if (!printed(kind)) return;
-  for (const std::string& line :
-       layout_message(kind, code, routine, fill_placeholders(text, args))) {
-    rec::write_record(rec::kConsoleUnit, line);
-  }
-}
-
-[[noreturn, gnu::cold, gnu::noinline]] void end_run() {
-  throw rec::RunAbort(rec::kKernelErrorStatus, "");
-}
-
-[[noreturn, gnu::cold, gnu::noinline]] void terminal(std::string_view routine, int code,
-                                                     std::string_view text, const MessageArgs& args,
-                                                     std::string_view caller) {
-  print_message(Kind::Terminal, code, routine, text, args);
+[[gnu::cold, gnu::noinline]] message make_message(Kind kind, int code, std::string_view routine,
+                                                  std::string_view text, const MessageArgs& args,
+                                                  std::string_view caller) {
+  message m;
+  m.kind = static_cast<int>(kind);
+  m.code = code;
+  m.records = layout_message(kind, code, routine, fill_placeholders(text, args));
   if (!caller.empty()) {
-    for (const std::string& line : traceback_lines(Kind::Terminal, code, {routine, caller})) {
-      rec::write_record(rec::kConsoleUnit, line);
+    for (std::string& line : traceback_lines(kind, code, {routine, caller})) {
+      m.records.push_back(std::move(line));
     }
   }
-  end_run();
+  return m;
 }
 
 [[gnu::cold, gnu::noinline]] void Report::post(Kind kind, int code, const char* text,
@@ -207,18 +205,38 @@ std::vector<std::string> traceback_lines(Kind kind, int code,
   if (count_ < kCapacity) posted_[count_++] = Posted{kind, code, text, args};
 }
 
-[[gnu::cold, gnu::noinline]] void Report::deliver() {
-  bool ends_run = false;
+[[gnu::cold, gnu::noinline]] void Report::send(Kind kind, message m) {
+  if (!printed(kind)) return;
+  if (kind == Kind::Fatal || kind == Kind::FatalTraceback || kind == Kind::Terminal) {
+    status_ = build_status::error;
+  } else if (status_ == build_status::ok) {
+    status_ = build_status::warning;
+  }
+  if (sink_) sink_(m);
+}
+
+[[gnu::cold, gnu::noinline]] build_status Report::deliver() {
   const int count = count_;
   count_ = 0;
   for (int n = 0; n < count; ++n) {
     const Posted& p = posted_[n];
-    print_message(p.kind, p.code, operation_, p.text, p.args);
-    if (p.kind == Kind::Fatal || p.kind == Kind::FatalTraceback || p.kind == Kind::Terminal) {
-      ends_run = true;
-    }
+    send(p.kind, make_message(p.kind, p.code, operation_, p.text, p.args));
   }
-  if (ends_run) end_run();
+  return status_;
+}
+
+[[gnu::cold, gnu::noinline]] build_status Report::fatal(int code, const char* text,
+                                                        const MessageArgs& args) {
+  post(Kind::Fatal, code, text, args);
+  return deliver();
+}
+
+[[gnu::cold, gnu::noinline]] build_status Report::terminal(std::string_view routine, int code,
+                                                           std::string_view text,
+                                                           const MessageArgs& args,
+                                                           std::string_view caller) {
+  send(Kind::Terminal, make_message(Kind::Terminal, code, routine, text, args, caller));
+  return status_;
 }
 
 }  // namespace spline::detail

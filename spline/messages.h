@@ -1,14 +1,16 @@
-// The kernel's messages: the texts with their placeholders, the layout of a message on
-// standard output, the traceback of an internal step, and the deferred reporting of warnings
-// and fatal conditions until the called operation returns.
+// The kernel's messages: the texts with their placeholders, the layout of a message as the
+// console shows it, the traceback of an internal step, and the deferred reporting of warnings
+// and fatal conditions to the caller's sink until the called operation returns.
 //
-// Everything here is off the evaluation's hot path: the routines that print are cold and never
+// Everything here is off the evaluation's hot path: the routines that report are cold and never
 // inlined, so the hot loops carry no formatting code.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "spline/tensor_spline.h"
 
 namespace spline::detail {
 
@@ -54,28 +56,31 @@ std::vector<std::string> layout_message(Kind kind, int code, std::string_view ro
 std::vector<std::string> traceback_lines(Kind kind, int code,
                                          const std::vector<std::string_view>& chain);
 
-// Prints a message's records on unit 6.
-void print_message(Kind kind, int code, std::string_view routine, std::string_view text,
-                   const MessageArgs& args);
+// The message of one condition: its records, with the traceback after them when `caller` is
+// given (the condition arose in an internal step of that operation).
+message make_message(Kind kind, int code, std::string_view routine, std::string_view text,
+                     const MessageArgs& args, std::string_view caller = {});
 
-// A terminal condition: printed at once naming `routine`; when `caller` is given (the condition
-// arose in an internal step of that operation) the traceback follows. Then the run ends.
-[[noreturn]] void terminal(std::string_view routine, int code, std::string_view text,
-                           const MessageArgs& args, std::string_view caller = {});
-
-// Ends the run after a fatal or terminal message has been printed.
-[[noreturn]] void end_run();
-
-// Warnings and fatal conditions of one call, printed when the operation returns and naming it.
+// The messages of one call, passed to the caller's sink, and the worst condition among them.
+// Warnings and fatal conditions are posted and passed on when the operation returns (naming
+// it); a terminal condition is passed on at once. Notes and alerts are never passed on.
 class Report {
  public:
-  explicit Report(const char* operation) : operation_(operation) {}
+  Report(const char* operation, const message_sink& sink) : operation_(operation), sink_(sink) {}
   void post(Kind kind, int code, const char* text, const MessageArgs& args);
   bool empty() const { return count_ == 0; }
-  // Prints what was posted, in order; after a fatal condition the run ends.
-  void deliver();
+  // Passes on what was posted, in order; returns the status so far.
+  build_status deliver();
+  // Posts a fatal condition and delivers: build_status::error.
+  build_status fatal(int code, const char* text, const MessageArgs& args);
+  // A terminal condition of `routine`, passed on at once: build_status::error.
+  build_status terminal(std::string_view routine, int code, std::string_view text,
+                        const MessageArgs& args, std::string_view caller = {});
+  build_status status() const { return status_; }
 
  private:
+  void send(Kind kind, message m);
+
   struct Posted {
     Kind kind;
     int code;
@@ -84,9 +89,15 @@ class Report {
   };
   static constexpr int kCapacity = 8;
   const char* operation_;
+  const message_sink& sink_;
   Posted posted_[kCapacity];
   int count_ = 0;
+  build_status status_ = build_status::ok;
 };
+
+// Prints a message's records on unit 6 (with the upper-case routines, which own the console).
+void print_message(Kind kind, int code, std::string_view routine, std::string_view text,
+                   const MessageArgs& args);
 
 // The message texts.
 namespace text {

@@ -4,10 +4,13 @@
 // Arrays count from 1 in the routines' own terms; here a pointer addresses element 1. Two-
 // dimensional arrays store the first index fastest. Inputs are never changed.
 //
-// Messages go to standard output (unit 6). Warnings let the operation return its result (0 for
-// the range warnings of DBS2VL). After a fatal or terminal condition the message is printed and
-// the operation throws rec::RunAbort(rec::kKernelErrorStatus, ""): the run ends with every unit
-// closed.
+// These are the console's adapters over the value-type core of spline/tensor_spline.h, which
+// computes the same bits. Messages go to standard output (unit 6) as records. Warnings let the
+// operation return its result (0 for the range warnings of DBS2VL). After a fatal or terminal
+// condition the message is printed and the operation throws
+// rec::RunAbort(rec::kKernelErrorStatus, ""): the run ends with every unit closed. Nothing is
+// kept between calls, so the routines may run in several threads at once (as long as no message
+// is printed: unit 6 is the run's).
 //
 // Settled choices:
 // - Interpolation factors each direction's collocation band once (LAPACK dgbtrf), estimates its
@@ -17,16 +20,17 @@
 //   when the componentwise backward error max |r(i)| / (|A||x| + |b|)(i) is at most 2^-52 or a
 //   step fails to halve it. Refinement has failed (warning 2) when that error is then above
 //   2^-30 or not a number; rows whose right-hand side is not finite are not judged.
-// - Work storage is kept per thread between calls and grown on demand (repeated builds of one
-//   size allocate nothing); BSCOEF must not overlap the inputs.
-// - Evaluation: the interval search starts from the interval found last in each direction (a
-//   per-thread hint), then an estimate from the position of the point in the knot range, then
-//   bisects; none of this changes a result. An interval beyond NXCOEF (a point at XKNOT(NXCOEF+1)
-//   with caller's knots above it that are not all equal to it) is taken back to the last
-//   interval of nonzero length within the range, so no coefficient beyond the spline is read.
-// - Message fields: a double exponent beyond two digits drops the letter and takes three
-//   ("1.000000000000000+100"); infinities and NaN print as "Infinity", "-Infinity", "NaN". A
-//   word longer than a line's room is cut at the limit. Traceback lines: ten blanks, the routine
+// - Work storage belongs to each call (DBS2IN's to the build); BSCOEF must not overlap the
+//   inputs.
+// - Evaluation: the interval search starts from an estimate from the position of the point in
+//   the knot range, then bisects (the core's callers may also pass the interval found last);
+//   none of this changes a result. An interval beyond NXCOEF (a point at XKNOT(NXCOEF+1) with
+//   caller's knots above it that are not all equal to it) is taken back to the last interval
+//   of nonzero length within the range, so no coefficient beyond the spline is read. Orders
+//   above 128 take their work storage for the call; its failure is terminal error 15.
+// - Message fields are formed without the host's locale. A double exponent beyond two digits
+//   drops the letter and takes three ("1.000000000000000+100"); infinities and NaN print as
+//   "Infinity", "-Infinity", "NaN". A word longer than a line's room is cut at the limit. Traceback lines: ten blanks, the routine
 //   name left-justified in 16, the kind right-justified in 10 and the code in 12 (under the
 //   titles); every routine on the chain and USER show the kind and code of the condition.
 #pragma once

@@ -66,10 +66,16 @@ double value(double x, double y, int kx, int ky, const double* xknot, const doub
 class tensor_spline {  // a value: copyable, movable, no hidden state
  public:
   tensor_spline() = default;
+  tensor_spline(const tensor_spline&) = default;
+  tensor_spline& operator=(const tensor_spline&) = default;
+  // A moved-from spline is empty.
+  tensor_spline(tensor_spline&& other) noexcept;
+  tensor_spline& operator=(tensor_spline&& other) noexcept;
 
   // Not-a-knot knots of each direction and the coefficients through f(i, j) = f[i + j*ldf]
   // (i along x, from 0). On build_status::error `out` is left unchanged. Throws
-  // std::invalid_argument when a count or ldf is beyond the kernel's int range.
+  // std::invalid_argument when a count or ldf is beyond the kernel's int range, std::bad_alloc
+  // when the spline's own storage cannot be had.
   static build_status build(std::span<const double> x, std::span<const double> y,
                             const double* f, std::size_t ldf, int kx, int ky,
                             const message_sink& sink, tensor_spline& out);
@@ -90,7 +96,8 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   double operator()(double x, double y, interval_hint& hint) const;  // outside: 0.0, no message
   double operator()(double x, double y) const;
 
-  // An empty spline (default-constructed) has orders 0 and evaluates to 0 everywhere.
+  // An empty spline (default-constructed or moved from) has orders 0, counts every point as
+  // outside x and evaluates to 0 everywhere.
   bool empty() const { return kx_ == 0; }
 
  private:

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
+#include "grid/geometry.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -71,18 +73,59 @@ TEST(OutputRecord, CoordinateFields) {
   EXPECT_EQ(field(36.99999999, 11, 8), "36.99999999");
 }
 
-// A grid file for the program's fixed 520 x 440 geometry holding a linear field, which every
+// Every width and precision up to the limits fills exactly its field: guard bytes on both sides
+// stay untouched, and the text is the exact decimal expansion right-justified. The largest
+// double at the most decimals is 410 characters long.
+TEST(OutputRecord, FieldNeverLeavesItsWidth) {
+  struct Case {
+    double value;
+    int width, decimals;
+  };
+  const Case cases[] = {
+      {1e308, 450, driver::kMaxDecimals}, {-1e308, 411, driver::kMaxDecimals},
+      {-1e308, 410, driver::kMaxDecimals}, {0x1p-1074, 120, driver::kMaxDecimals},
+      {2.5, 0, 3}, {2.5, 1, 0}, {-0.0, 3, 0}, {std::nan(""), 2, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " " + std::to_string(c.width) + " " +
+                 std::to_string(c.decimals));
+    const std::size_t w = static_cast<std::size_t>(c.width);
+    std::string buf(w + 64, '#');
+    driver::fixed_field(c.value, c.width, c.decimals, buf.data() + 32);
+    EXPECT_EQ(buf.substr(0, 32), std::string(32, '#'));
+    EXPECT_EQ(buf.substr(32 + w), std::string(32, '#'));
+    const std::string text = buf.substr(32, w);
+    if (std::isfinite(c.value)) {
+      char ref[512];
+      auto r = std::to_chars(ref, ref + sizeof ref, c.value, std::chars_format::fixed, c.decimals);
+      std::string want(ref, r.ptr);
+      if (want == "-0") want = "0";
+      want = want.size() > w ? std::string(w, '*') : std::string(w - want.size(), ' ') + want;
+      EXPECT_EQ(text, want);
+    }
+  }
+  char out[8] = "unset";
+  EXPECT_THROW(driver::fixed_field(1.0, 4, driver::kMaxDecimals + 1, out), std::invalid_argument);
+  EXPECT_THROW(driver::fixed_field(1.0, 4, -1, out), std::invalid_argument);
+  EXPECT_THROW(driver::fixed_field(1.0, -1, 2, out), std::invalid_argument);
+  EXPECT_STREQ(out, "unset");
+}
+
+// A grid file for the program's legacy geometry holding a linear field, which every
 // spline order reproduces, so values can be checked by hand.
-constexpr double kStep = 13421773.0 / 536870912.0;
-double linear_field(double lat, double lon) { return 1.0 + 0.37 * (lon - 6.0) + 0.2 * (lat - 37.0); }
+constexpr grid::geometry kGrid = grid::geometry::legacy();
+constexpr int kNodes = kGrid.nx * kGrid.ny;
+double linear_field(double lat, double lon) {
+  return 1.0 + 0.37 * (lon - kGrid.lon0) + 0.2 * (lat - kGrid.lat0);
+}
 
 std::string grid_text(int values, double (*f)(double, double)) {
   std::string s;
   s.reserve(static_cast<std::size_t>(values) * 20);
   char buf[64];
   for (int k = 0; k < values; ++k) {
-    int i = k % 520, j = k / 520;
-    auto r = std::to_chars(buf, buf + sizeof buf, f(37.0 + j * kStep, 6.0 + i * kStep));
+    int i = k % kGrid.nx, j = k / kGrid.nx;
+    auto r = std::to_chars(buf, buf + sizeof buf, f(kGrid.node_lat(j), kGrid.node_lon(i)));
     s.append(buf, r.ptr);
     s += "\r\n";
   }
@@ -95,7 +138,7 @@ std::string expected_record(double lat, double lon, double value) {
 
 class GridEval : public ::testing::Test {
  protected:
-  void SetUp() override { write_file("QUARVEL.dat", grid_text(520 * 440, linear_field)); }
+  void SetUp() override { write_file("QUARVEL.dat", grid_text(kNodes, linear_field)); }
   testing_support::ProcResult run() { return testing_support::run_program(GRIDEVAL_EXE, {}, dir.path()); }
   ScratchDir dir;
 };
@@ -116,7 +159,7 @@ TEST_F(GridEval, WindowEdgesAndRecordLayouts) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");  // the strip query is clamped, so the kernel prints no warning
   EXPECT_EQ(r.err, "");
-  const double last_knot = (6.0 + 519 * kStep) * (1.0 + 100 * 0x1p-52);
+  const double last_knot = kGrid.node_lon(kGrid.nx - 1) * (1.0 + 100 * 0x1p-52);
   std::string want = expected_record(37.0, 6.0, 1.0) +
                      expected_record(45.5, 10.25, linear_field(45.5, 10.25)) +
                      "47.97500000    18.00000000   ******\r\n" +
@@ -149,7 +192,7 @@ TEST_F(GridEval, NoCompleteQueryLeavesOutputEmpty) {
 }
 
 TEST_F(GridEval, ValuesBeyondTheFieldShowAsterisks) {
-  write_file("QUARVEL.dat", grid_text(520 * 440, [](double, double) { return 150.0; }));
+  write_file("QUARVEL.dat", grid_text(kNodes, [](double, double) { return 150.0; }));
   write_file("Input.dat", "40.0 10.0\n");
   auto r = run();
   EXPECT_EQ(r.status, 0);
@@ -157,7 +200,7 @@ TEST_F(GridEval, ValuesBeyondTheFieldShowAsterisks) {
 }
 
 TEST_F(GridEval, ValuesBeyondSinglePrecisionShowAsInfinite) {
-  write_file("QUARVEL.dat", grid_text(520 * 440, [](double, double) { return -1e300; }));
+  write_file("QUARVEL.dat", grid_text(kNodes, [](double, double) { return -1e300; }));
   write_file("Input.dat", "40.0 10.0\n");
   auto r = run();
   EXPECT_EQ(r.status, 0);
@@ -187,7 +230,7 @@ TEST(GridEvalStops, Table) {
       {"input infinity", nullptr, "Infinity 1\n", 59,
        "runerr: severe (59): free-form I/O syntax error, unit 1, file %s/Input.dat", ""},
   };
-  const std::string full_grid = grid_text(520 * 440, linear_field);
+  const std::string full_grid = grid_text(kNodes, linear_field);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;

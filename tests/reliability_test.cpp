@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,14 +25,14 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-constexpr double kStep = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
 
 const std::string& linear_grid() {
   static const std::string text = [] {
     std::string s;
     char buf[64];
-    for (int k = 0; k < 520 * 440; ++k) {
-      double v = 1.0 + 0.37 * (k % 520) * kStep + 0.2 * (k / 520) * kStep;
+    for (int k = 0; k < kGrid.nx * kGrid.ny; ++k) {
+      double v = 1.0 + 0.37 * (k % kGrid.nx) * kGrid.step + 0.2 * (k / kGrid.nx) * kGrid.step;
       s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
       s += '\n';
     }
@@ -266,15 +267,22 @@ Child start(const std::string& exe, const std::string& cwd) {
   return c;
 }
 
-// Waits until `path` holds at least `bytes` bytes, for 60 seconds at most. The child is not
-// reaped here, so its exit status is still there for Child::wait_status.
+// Waits until `path` holds at least `bytes` bytes, for 60 seconds at most; a timeout is a test
+// failure (the run stalled, or ended before writing that much). The child is not reaped here,
+// so its exit status is still there for Child::wait_status.
 void wait_for_output(const std::string& path, off_t bytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  off_t size = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return;
+    if (stat(path.c_str(), &st) == 0) {
+      size = st.st_size;
+      if (size >= bytes) return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ADD_FAILURE() << "timed out after 60 s waiting for " << path << " to hold " << bytes
+                << " bytes; it holds " << size << (size < 0 ? " (missing)" : "");
 }
 
 class Interrupted : public ::testing::Test {
@@ -321,7 +329,11 @@ TEST_F(Interrupted, WindowClose) {
   interrupt(SIGHUP, 2, "runerr: error (200): program aborting due to window-CLOSE event", 37 * 1000);
 }
 TEST_F(Interrupted, KillLeavesWholeRecordsOnly) {
-  std::mt19937 rng(std::random_device{}());
+  // A fresh record count each run; the seed goes with every failure message, so a failing run
+  // can be repeated by seeding with it.
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   off_t after = 37 * static_cast<off_t>(rng() % 500000);
   interrupt(SIGKILL, 128 + SIGKILL, nullptr, after);
 }

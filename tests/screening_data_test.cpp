@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "records/records.h"
 #include "screening/screening.h"
 #include "tests/support/test_support.h"
@@ -75,8 +76,9 @@ void expect_obs(const std::vector<Obs>& got, const std::vector<Obs>& want) {
 // interpolate there.
 TEST_F(DataTest, ReportWithTheProgramGeometry) {
   write_file(dir.file("obs.dat"), "10.25 45.5 1.5\n6.5 47.975 2\n18.975 40 3\n");
+  const grid::geometry g = grid::geometry::legacy();
   const Captured c = capture([&] {
-    screening::DATA(520, 440, 37.0, 6.0, 13421773.0 / 536870912.0, "obs.dat", nobs, outside);
+    screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, "obs.dat", nobs, outside);
   });
   ASSERT_EQ(c.stop, 0);
   EXPECT_EQ(c.out, "  \r\n"

@@ -8,15 +8,19 @@
 // value exactly.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "grid/grid.h"
 #include "records/records.h"
+#include "screening/screen.h"
 #include "screening/screening.h"
 #include "tests/support/test_support.h"
 
@@ -353,6 +357,94 @@ TEST_F(Error2dTest, CapacityRefusals) {
     EXPECT_FALSE(file_exists(dir.file("valores.dat")));
     EXPECT_EQ(screening::KXBEST, 0);
   }
+}
+
+// The value-type search gives the numbers ERROR2D prints and writes: the same choice, every
+// pair's mean and spread as the report shows the chosen one, and the same split. A rough field
+// and scattered observations, so the pairs' spreads differ and some residuals pass the
+// tolerance, some do not.
+TEST_F(Error2dTest, ScreenGivesTheNumbersOfError2d) {
+  auto f = [](int i, int j) {
+    return std::sin(0.9 * i) * std::cos(0.7 * j) + 0.1 * ((i + 2 * j) % 3);
+  };
+  load_grid(f);
+  std::string obs_text;
+  screening::observation_set obs;
+  for (int k = 0; k < 40; ++k) {
+    const float lon = static_cast<float>(20.1 + 6.8 * ((k * 37) % 41) / 41.0);
+    const float lat = static_cast<float>(10.1 + 4.8 * ((k * 17) % 43) / 43.0);
+    const float z = static_cast<float>(0.3 * std::sin(lon) + 0.2 * std::cos(3 * lat));
+    obs.lon.push_back(lon);
+    obs.lat.push_back(lat);
+    obs.value.push_back(z);
+    for (float v : {lon, lat, z}) {  // shortest text that reads back as the same single
+      char buf[32];
+      obs_text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+      obs_text += ' ';
+    }
+    obs_text += '\n';
+  }
+  load_obs(obs_text);
+  ASSERT_EQ(nobs, 40);
+  const float tol = 0.4f;
+  const Captured c = screen(tol, 4, 5);
+  ASSERT_EQ(c.stop, 0) << c.stop_line;
+
+  const grid::geometry g{kNX, kNY, 10.0, 20.0, 1.0};
+  std::vector<double> values;
+  for (int j = 1; j <= kNY; ++j)
+    for (int i = 1; i <= kNX; ++i) values.push_back(f(i, j));
+  std::vector<spline::message> messages;
+  const screening::screen_result r = screening::screen(
+      g, values, obs, tol, 4, 5, [&](const spline::message& m) { messages.push_back(m); });
+  EXPECT_TRUE(messages.empty());
+  ASSERT_EQ(r.pairs.size(), 3u * 4u);
+  EXPECT_EQ(r.kx, screening::KXBEST);
+  EXPECT_EQ(r.ky, screening::KYBEST);
+  const screening::pair_score* chosen = nullptr;
+  for (const screening::pair_score& p : r.pairs) {
+    if (p.kx == r.kx && p.ky == r.ky) chosen = &p;
+  }
+  ASSERT_NE(chosen, nullptr);
+  std::vector<std::string> accepted_records, rejected_records;
+  for (std::size_t i = 0; i < obs.lon.size(); ++i) {
+    const rec::WriteItem items[] = {obs.lon[i], obs.lat[i], obs.value[i], r.fitted[i]};
+    const std::vector<std::string> lines =
+        rec::layout_list(std::span<const rec::WriteItem>(items, r.accepted[i] ? 3 : 4));
+    (r.accepted[i] ? accepted_records : rejected_records).push_back(lines.at(0));
+  }
+  ASSERT_FALSE(accepted_records.empty());
+  ASSERT_FALSE(rejected_records.empty());
+  EXPECT_EQ(c.out,
+            report(r.kx, r.ky, rec::format_single(chosen->mean),
+                   rec::format_single(chosen->spread),
+                   static_cast<int>(rejected_records.size())));
+  EXPECT_EQ(accepted(), records(accepted_records));
+  EXPECT_EQ(rejected(), records(rejected_records));
+}
+
+// Observations windowed with a wider geometry than the grid's fall outside the spline: each
+// evaluation there gives the kernel's 0 with its range warning, once per pair measured and once
+// more in the split, each where the evaluation stands among the reports.
+TEST_F(Error2dTest, ObservationsBeyondTheSplineWarnWhereTheyAreEvaluated) {
+  load_zero_grid();
+  write_file(dir.file("obs.dat"), "21.5 11.5 1\n27.5 12.5 2\n");
+  ASSERT_EQ(capture([&] {
+              screening::DATA(kNX + 2, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
+            }).stop,
+            0);
+  ASSERT_EQ(nobs, 2);
+  const Captured c = screen(1.5f, 2, 3);
+  ASSERT_EQ(c.stop, 0) << c.stop_line;
+  const std::string warning = records(
+      {"", " *** WARNING  ERROR 1 from DBS2VL.  The point X = 2.750000000000000D+01 does",
+       " ***          not satisfy XKNOT(KXORD) .LE. X .LE. XKNOT(NXCOEF+1).  The value",
+       " ***          zero is returned in this case."});
+  const std::string full = report(2, 3, fixed("-1.500000"), fixed("0.5000000"), 1);
+  const std::size_t split = full.find(" Data points deleted") - std::string(" \r\n").size();
+  EXPECT_EQ(c.out, warning + warning + full.substr(0, split) + warning + full.substr(split));
+  EXPECT_EQ(rejected(), records({fixed("27.50000") + fixed("12.50000") + fixed("2.000000") +
+                                 kZero}));
 }
 
 }  // namespace

@@ -9,21 +9,22 @@
 #include <cstdio>
 #include <string>
 
+#include "grid/geometry.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testing_support::ScratchDir;
 
-constexpr double kStep = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
 
 TEST(Stress, TenMillionQueriesInFlatMemory) {
   ScratchDir dir;
   {
     std::FILE* g = std::fopen("QUARVEL.dat", "wb");
     char buf[64];
-    for (int k = 0; k < 520 * 440; ++k) {
-      double v = 1.0 + 0.37 * (k % 520) * kStep + 0.2 * (k / 520) * kStep;
+    for (int k = 0; k < kGrid.nx * kGrid.ny; ++k) {
+      double v = 1.0 + 0.37 * (k % kGrid.nx) * kGrid.step + 0.2 * (k / kGrid.nx) * kGrid.step;
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       *r.ptr++ = '\n';
       std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), g);
@@ -31,7 +32,8 @@ TEST(Stress, TenMillionQueriesInFlatMemory) {
     std::fclose(g);
     std::FILE* q = std::fopen("Input.dat", "wb");
     for (long k = 0; k < 10000000; ++k) {
-      std::fprintf(q, "%.6f %.6f\n", 36.95 + (k % 1117) * 0.0099, 5.95 + (k % 1319) * 0.0099);
+      std::fprintf(q, "%.6f %.6f\n", 36.95 + static_cast<double>(k % 1117) * 0.0099,
+                   5.95 + static_cast<double>(k % 1319) * 0.0099);
     }
     std::fclose(q);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -33,8 +34,9 @@ std::vector<std::string> listing(const std::string& dir) {
 // The evaluation program's grid, all zero: every spline of every order is 0 everywhere.
 void write_zero_quarvel(const ScratchDir& dir) {
   std::string text;
-  text.reserve(520 * 440 * 2);
-  for (int k = 0; k < 520 * 440; ++k) text += "0\n";
+  constexpr grid::geometry g = grid::geometry::legacy();
+  text.reserve(static_cast<std::size_t>(g.nx * g.ny) * 2);
+  for (int k = 0; k < g.nx * g.ny; ++k) text += "0\n";
   write_file(dir.file("QUARVEL.dat"), text);
 }
 

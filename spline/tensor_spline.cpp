@@ -1,0 +1,128 @@
+// The spline as a value: built through the raw-array core, evaluated by a const call.
+#include "spline/tensor_spline.h"
+
+#include <climits>
+#include <stdexcept>
+#include <utility>
+
+#include "spline/bspline.h"
+#include "spline/evaluate.h"
+
+namespace spline {
+
+namespace {
+
+// The kernel counts in int.
+int checked_count(std::size_t n, const char* what) {
+  if (n > static_cast<std::size_t>(INT_MAX)) {
+    throw std::invalid_argument(std::string("tensor_spline: ") + what + " beyond the int range");
+  }
+  return static_cast<int>(n);
+}
+
+// The knots not_a_knot writes for n abscissae and order k; none when it refuses them.
+std::size_t knot_count(int n, int k) {
+  return k >= 2 && n >= k ? static_cast<std::size_t>(n) + static_cast<std::size_t>(k) : 0;
+}
+
+build_status worse(build_status a, build_status b) { return a > b ? a : b; }
+
+}  // namespace
+
+tensor_spline::tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
+                             std::vector<double> coef)
+    : kx_(kx),
+      ky_(ky),
+      nx_(static_cast<int>(xknot.size()) - kx),
+      ny_(static_cast<int>(yknot.size()) - ky),
+      xknot_(std::move(xknot)),
+      yknot_(std::move(yknot)),
+      coef_(std::move(coef)),
+      x_scale_(detail::guess_scale(xknot_.data(), kx_, nx_)),
+      y_scale_(detail::guess_scale(yknot_.data(), ky_, ny_)) {}
+
+tensor_spline::tensor_spline(tensor_spline&& other) noexcept
+    : kx_(std::exchange(other.kx_, 0)),
+      ky_(std::exchange(other.ky_, 0)),
+      nx_(std::exchange(other.nx_, 0)),
+      ny_(std::exchange(other.ny_, 0)),
+      xknot_(std::move(other.xknot_)),
+      yknot_(std::move(other.yknot_)),
+      coef_(std::move(other.coef_)),
+      x_scale_(other.x_scale_),
+      y_scale_(other.y_scale_) {}
+
+tensor_spline& tensor_spline::operator=(tensor_spline&& other) noexcept {
+  if (this != &other) {
+    kx_ = std::exchange(other.kx_, 0);
+    ky_ = std::exchange(other.ky_, 0);
+    nx_ = std::exchange(other.nx_, 0);
+    ny_ = std::exchange(other.ny_, 0);
+    xknot_ = std::move(other.xknot_);
+    yknot_ = std::move(other.yknot_);
+    coef_ = std::move(other.coef_);
+    x_scale_ = other.x_scale_;
+    y_scale_ = other.y_scale_;
+  }
+  return *this;
+}
+
+build_status tensor_spline::build(std::span<const double> x, std::span<const double> y,
+                                  const double* f, std::size_t ldf, int kx, int ky,
+                                  const message_sink& sink, tensor_spline& out) {
+  const int nx = checked_count(x.size(), "x count");
+  const int ny = checked_count(y.size(), "y count");
+  const int ld = checked_count(ldf, "ldf");
+  // The steps of the programs' own set-up, in their order; each error ends the build.
+  std::vector<double> xknot(knot_count(nx, kx));
+  build_status status = not_a_knot(nx, x.data(), kx, xknot.data(), sink);
+  if (status == build_status::error) return status;
+  std::vector<double> yknot(knot_count(ny, ky));
+  status = worse(status, not_a_knot(ny, y.data(), ky, yknot.data(), sink));
+  if (status == build_status::error) return status;
+  std::vector<double> coef(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+  status = worse(status, interpolate(nx, x.data(), ny, y.data(), f, ld, kx, ky, xknot.data(),
+                                     yknot.data(), coef.data(), sink));
+  if (status == build_status::error) return status;
+  out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
+  return status;
+}
+
+tensor_spline tensor_spline::from_parts(int kx, int ky, std::vector<double> xknot,
+                                        std::vector<double> yknot, std::vector<double> coef) {
+  if (kx < 1 || ky < 1) throw std::invalid_argument("tensor_spline: orders must be at least 1");
+  const auto sx = static_cast<std::size_t>(kx);
+  const auto sy = static_cast<std::size_t>(ky);
+  if (xknot.size() / 2 < sx || yknot.size() / 2 < sy) {
+    throw std::invalid_argument("tensor_spline: fewer knots than twice the order");
+  }
+  const int nx = checked_count(xknot.size() - sx, "x coefficient count");
+  const int ny = checked_count(yknot.size() - sy, "y coefficient count");
+  // The knot counts themselves are indexed as int by the search.
+  checked_count(xknot.size(), "x knot count");
+  checked_count(yknot.size(), "y knot count");
+  const auto cx = static_cast<std::size_t>(nx);
+  const auto cy = static_cast<std::size_t>(ny);
+  if (coef.size() / cx != cy || coef.size() % cx != 0) {
+    throw std::invalid_argument("tensor_spline: coefficients are not nx by ny");
+  }
+  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
+}
+
+range tensor_spline::check(double x, double y) const {
+  if (empty()) return range::outside_x;
+  return detail::check_range_inline(x, y, kx_, ky_, xknot_.data(), yknot_.data(), nx_, ny_);
+}
+
+double tensor_spline::operator()(double x, double y, interval_hint& hint) const {
+  if (check(x, y) != range::inside) return 0.0;
+  return detail::evaluate(x, y, kx_, ky_, xknot_.data(), yknot_.data(), nx_, ny_, coef_.data(),
+                          hint, &x_scale_, &y_scale_, nullptr);
+}
+
+double tensor_spline::operator()(double x, double y) const {
+  interval_hint hint;
+  return (*this)(x, y, hint);
+}
+
+}  // namespace spline
