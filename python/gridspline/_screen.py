@@ -20,6 +20,10 @@ class ScreenResult:
     window, so judged), ``accepted`` and ``rejected`` (both False outside), ``fitted`` (the
     chosen spline's value rounded to single, NaN outside). ``report`` is the text gridscreen
     prints on standard output and ``files`` the bytes of the files it writes, by name.
+
+    When no pair has a spread that is a number (every fitted value overflowed, say), ``kx`` and
+    ``ky`` are 0 and nothing is judged; ``report`` and ``files`` hold what gridscreen has
+    printed and written when it then ends with the kernel's error for orders 0.
     """
 
     kx: int
@@ -93,5 +97,5 @@ def screen(model_or_geometry_and_values, lon, lat, value, tol, kxmax, kymax):
     accepted = r["accepted"].astype(bool)
     return ScreenResult(
         kx=int(r["kx"]), ky=int(r["ky"]), pairs=pairs, inside=inside, accepted=accepted,
-        rejected=inside & ~accepted, fitted=r["fitted"], report=r["report"],
+        rejected=inside & ~accepted & (r["kx"] != 0), fitted=r["fitted"], report=r["report"],
         files={"valores.dat": r["valores"], "valores_malos.dat": r["valores_malos"]})

@@ -116,28 +116,35 @@ py::dict screen(const grid::geometry& g, const darray& values, const farray& lon
     // valores_malos.dat: the rejected ones with their fitted value.
     if (nobs != n) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (!in[i]) put_list(good, {through_field(x[i]), through_field(y[i]), through_field(z[i])});
+        if (in[i]) continue;
+        put_list(good, {through_field(x[i]), through_field(y[i]), through_field(z[i])});
       }
     }
-    std::int32_t deleted = 0;
-    std::size_t k = 0;
+    // With no pair chosen (no spread was a number) nothing is judged: gridscreen ends at this
+    // point with the kernel's error for orders 0, leaving what is written so far.
     for (std::size_t i = 0; i < n; ++i) {
       ok[i] = 0;
       fit[i] = std::nanf("");
-      if (!in[i]) continue;
-      fit[i] = r.fitted[k];
-      ok[i] = r.accepted[k];
-      if (ok[i]) {
-        put_list(good, {x[i], y[i], z[i]});
-      } else {
-        put_list(bad, {x[i], y[i], z[i], fit[i]});
-        ++deleted;
-      }
-      ++k;
     }
-    put_list(report, {""});
-    put_list(report, {"Data points deleted  =", deleted});
-    put_list(report, {""});
+    if (r.kx != 0) {
+      std::int32_t deleted = 0;
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!in[i]) continue;
+        fit[i] = r.fitted[k];
+        ok[i] = r.accepted[k];
+        if (ok[i]) {
+          put_list(good, {x[i], y[i], z[i]});
+        } else {
+          put_list(bad, {x[i], y[i], z[i], fit[i]});
+          ++deleted;
+        }
+        ++k;
+      }
+      put_list(report, {""});
+      put_list(report, {"Data points deleted  =", deleted});
+      put_list(report, {""});
+    }
   }
   bool failed = false;
   for (const spline::message& m : log.messages) failed = failed || m.kind == 4 || m.kind == 5;

@@ -55,3 +55,20 @@ def test_screen_arguments(smooth_model):
     pair = (smooth_model.geometry, smooth_model.values)
     r = gridspline.screen(pair, lon, lat, value, 100.0, 2, 2)
     assert (r.kx, r.ky) == (2, 2) and r.accepted.all()
+
+
+def test_screen_without_a_choice(samples):
+    """On a grid whose spline overflows no spread is a number: no pair is chosen, nothing is
+    judged, and the report and files stop where gridscreen stops with its kernel error."""
+    d = samples("huge", 60)
+    program = run("gridscreen", "obs.dat", 0.05, 3, 2, cwd=d, check=False)
+    assert program.returncode == 70
+    lon, lat, value = gridspline.load_observations(d / "obs.dat")
+    model = gridspline.Model.load(d / "QUARVEL.dat")
+    r = gridspline.screen(model, lon, lat, value, 0.05, 3, 2)
+    assert (r.kx, r.ky) == (0, 0) and np.isnan(r.pairs["spread"]).all()
+    assert not r.accepted.any() and not r.rejected.any() and np.isnan(r.fitted).all()
+    assert program.stdout.decode().startswith(r.report)
+    assert "TERMINAL ERROR" in program.stdout.decode()[len(r.report):]
+    for name in ("valores.dat", "valores_malos.dat"):
+        assert r.files[name] == (d / name).read_bytes(), name
