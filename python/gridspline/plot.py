@@ -55,7 +55,7 @@ def draw(model, accepted, rejected, path, size=(1200, 900), dpi=100):
                    threads=1).astype(np.float32)
     residual = fitted - kept[:, 2]
 
-    fig = Figure(figsize=(size[0] / dpi, size[1] / dpi), dpi=dpi)
+    fig = Figure(figsize=(size[0] / dpi, size[1] / dpi), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
     half = g.step / 2
@@ -63,14 +63,14 @@ def draw(model, accepted, rejected, path, size=(1200, 900), dpi=100):
               g.lat0 - half, g.lat0 + (g.ny - 1) * g.step + half)
     image = ax.imshow(model.values, origin="lower", extent=extent, cmap="Greys",
                       interpolation="nearest", aspect="auto")
-    fig.colorbar(image, ax=ax, label="grid value", fraction=0.04, pad=0.02)
+    fig.colorbar(image, ax=ax, label="grid value", location="bottom", fraction=0.05, pad=0.01)
     if len(kept):
         bound = float(np.nanmax(np.abs(residual))) if np.isfinite(residual).any() else 1.0
         bound = bound if bound > 0 else 1.0
         dots = ax.scatter(kept[:, 0], kept[:, 1], c=residual, s=10, cmap="coolwarm",
                           norm=TwoSlopeNorm(0.0, -bound, bound), edgecolors="none")
-        fig.colorbar(dots, ax=ax, label="residual (fitted - observed)", fraction=0.04,
-                     pad=0.02)
+        fig.colorbar(dots, ax=ax, label="residual (fitted - observed)", fraction=0.05,
+                     pad=0.01)
     if len(rejected):
         ax.scatter(rejected[:, 0], rejected[:, 1], marker="x", s=30, c="black",
                    linewidths=1.2, label="rejected (%d)" % len(rejected))
