@@ -1,64 +1,106 @@
-# Thin driver over CMake. Release build in build/, sanitizer build in build-asan/.
+# Thin driver over CMake. Release build in build/, sanitizer build in build-asan/, fuzz build in
+# build-fuzz/. Each target first installs the Debian packages it needs (scripts/deps.sh), so
+# `make build`, `make run` and `make install` never pull in the test or fuzz tool chains.
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD     ?= build
 ASAN      ?= build-asan
 FUZZBUILD ?= build-fuzz
+PREFIX    ?= /usr/local
+WERROR    ?= ON
 CMAKE_FLAGS ?=
-# The interpreter the Python module is built for and tested with (it needs numpy and pytest).
+# The interpreter the Python package is built for and tested with (it needs numpy and pytest):
+# Debian's, where a python3 earlier on PATH (a pyenv one, say) may lack them.
 PYTHON    ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: all deps build asan python run test test-release test-asan test-python bench fuzz stress \
-        clean
+# The first configuration of build/ leaves the tests out (no GoogleTest needed); the test and
+# benchmark targets turn them on, with warnings as errors.
+configure-release = [ -f $(BUILD)/CMakeCache.txt ] || \
+  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+configure-tests = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+  -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
+configure-asan = cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DGRID_SANITIZE=ON -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
+# The Python package in build/ (it stays on once turned on).
+python-flags = -DGRID_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON)
+configure-fuzz = cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRID_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
+
+.PHONY: all deps build run install python test test-release test-asan test-python bench fuzz \
+        stress clean
 
 all: build
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh build
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/CMakeCache.txt
+build:
+	@scripts/deps.sh build
+	@$(configure-release)
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(ASAN)/CMakeCache.txt: | deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRID_SANITIZE=ON $(CMAKE_FLAGS)
-
-asan: deps $(ASAN)/CMakeCache.txt
-	cmake --build $(ASAN) -j $(JOBS)
-
-# The Python package in $(BUILD)/python (`make build` builds it too).
-python: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target gridspline_python
-
-run: build
+# The build's own output goes to a log, shown only when it fails.
+run:
+	@scripts/deps.sh build
+	@mkdir -p $(BUILD)
+	@if ! { $(configure-release) && cmake --build $(BUILD) -j $(JOBS); } \
+	     >$(BUILD)/make-run.log 2>&1; then \
+	  cat $(BUILD)/make-run.log; \
+	  echo "make run: the build failed (log: $(BUILD)/make-run.log)" >&2; exit 1; \
+	fi
 	@examples/run.sh $(BUILD)/bin
 
-test-release: build
+# The programs, the libraries with their headers and the CMake package, under PREFIX
+# (DESTDIR is honoured too).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Python package gridspline in $(BUILD)/python (PYTHONPATH=$(BUILD)/python $(PYTHON)).
+python:
+	@scripts/deps.sh build python
+	@$(configure-release)
+	cmake -S . -B $(BUILD) $(python-flags) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target gridspline_python
+
+test-release:
+	@scripts/deps.sh build test
+	@scripts/openblas.sh $(BUILD)/openblas
+	$(configure-tests)
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE stress
 
-test-asan: asan
+test-asan:
+	@scripts/deps.sh build test
+	$(configure-asan)
+	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -LE stress
 
-test-python: build
+# The pytest suite, against the programs of the same build.
+test-python:
+	@scripts/deps.sh build test python
+	$(configure-tests) $(python-flags)
+	cmake --build $(BUILD) -j $(JOBS)
 	PYTHONPATH=$(BUILD)/python GRIDSPLINE_BIN=$(BUILD)/bin $(PYTHON) -m pytest -q python/tests
 
 test: test-release test-asan test-python
 
-bench: build
+bench:
+	@scripts/deps.sh build test bench python
+	$(configure-tests) $(python-flags)
+	cmake --build $(BUILD) -j $(JOBS)
 	@bench/run.sh $(BUILD)/bin
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) bench/python_bench.py --bin $(BUILD)/bin
 
-$(FUZZBUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRID_FUZZ=ON \
-	  -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
-
-fuzz: deps $(FUZZBUILD)/CMakeCache.txt
+fuzz:
+	@scripts/deps.sh build fuzz
+	$(configure-fuzz)
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	@fuzz/run.sh $(FUZZBUILD)/bin $${FUZZ_SECONDS:-60}
 
-stress: build fuzz
+stress: fuzz
+	@scripts/deps.sh build test
+	$(configure-tests)
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -V -L stress
 
 clean:

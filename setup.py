@@ -24,7 +24,8 @@ class CMakeBuild(build_ext):
         build = pathlib.Path(self.build_temp).resolve() / "cmake"
         build.mkdir(parents=True, exist_ok=True)
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DGRID_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}"],
+                        "-DBUILD_TESTING=OFF", "-DGRID_PYTHON=ON",
+                        f"-DPython3_EXECUTABLE={sys.executable}"],
                        check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "8")
         subprocess.run(["cmake", "--build", str(build), "--target", "gridspline_core",

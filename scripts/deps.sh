@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need, and only those
-# that are missing. Called by `make deps` and, through it, by every other make target.
+# Installs the Debian packages that the named profiles need, and only those that are missing.
+#   scripts/deps.sh PROFILE...        (default: build)
+# With every package present it prints nothing, changes nothing and exits 0. The Makefile calls
+# it with the profiles of each target: `make build`, `make run` and `make install` need only
+# `build`; `make test` adds `test`, `make bench` adds `bench`, `make fuzz` adds `fuzz`.
 set -euo pipefail
 
-packages=(
-  cmake make g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  liblapacke-dev liblapack-dev libblas-dev
-  clang libclang-rt-dev
-  util-linux time
+# profile   packages (Debian names)
+declare -A profiles=(
+  [build]="cmake make g++ liblapacke-dev liblapack-dev libblas-dev"
+  [test]="libgtest-dev libgmock-dev util-linux time"
+  [bench]="libbenchmark-dev time"
+  [fuzz]="clang libclang-rt-dev"
+  [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-dask \
+python3-distributed python3-pandas python3-matplotlib python3-scipy python3-setuptools \
+python3-pip"
+  [netcdf]="libnetcdf-dev"
 )
 
+[ $# -gt 0 ] || set -- build
+wanted=()
+for profile in "$@"; do
+  if [ -z "${profiles[$profile]+set}" ]; then
+    echo "deps.sh: unknown profile '$profile' (known: ${!profiles[*]})" >&2
+    exit 2
+  fi
+  read -r -a packages <<<"${profiles[$profile]}"
+  wanted+=("${packages[@]}")
+done
+
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
+# One query for all: a package that is unknown or not fully installed is missing.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+for p in "${wanted[@]}"; do
+  if ! grep -qxF "$p install ok installed" <<<"$installed"; then
     missing+=("$p")
   fi
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing missing packages: ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
