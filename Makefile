@@ -62,14 +62,14 @@ python:
 	cmake --build $(BUILD) -j $(JOBS) --target gridspline_python
 
 test-release:
-	@scripts/deps.sh build test
+	@scripts/deps.sh build test netcdf
 	@scripts/openblas.sh $(BUILD)/openblas
 	$(configure-tests)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE stress
 
 test-asan:
-	@scripts/deps.sh build test
+	@scripts/deps.sh build test netcdf
 	$(configure-asan)
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -77,7 +77,7 @@ test-asan:
 
 # The pytest suite, against the programs of the same build.
 test-python:
-	@scripts/deps.sh build test python
+	@scripts/deps.sh build test netcdf python
 	$(configure-tests) $(python-flags)
 	cmake --build $(BUILD) -j $(JOBS)
 	PYTHONPATH=$(BUILD)/python GRIDSPLINE_BIN=$(BUILD)/bin $(PYTHON) -m pytest -q python/tests
@@ -85,7 +85,7 @@ test-python:
 test: test-release test-asan test-python
 
 bench:
-	@scripts/deps.sh build test bench python
+	@scripts/deps.sh build test bench netcdf python
 	$(configure-tests) $(python-flags)
 	cmake --build $(BUILD) -j $(JOBS)
 	@bench/run.sh $(BUILD)/bin
@@ -98,7 +98,7 @@ fuzz:
 	@fuzz/run.sh $(FUZZBUILD)/bin $${FUZZ_SECONDS:-60}
 
 stress: fuzz
-	@scripts/deps.sh build test
+	@scripts/deps.sh build test netcdf
 	$(configure-tests)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -V -L stress

@@ -25,3 +25,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/gridspline-config-version
 install(FILES ${PROJECT_BINARY_DIR}/gridspline-config.cmake
               ${PROJECT_BINARY_DIR}/gridspline-config-version.cmake
         DESTINATION ${GRIDSPLINE_CMAKE_DIR})
+
+# A man page for each program, written in the project.
+install(FILES man/grideval.1 man/gridscreen.1 man/matrix2grid.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,4 +1,40 @@
+// grideval: the legacy run without arguments, else the run its options configure.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/configured_run.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "records/records.h"
 
-int main() { return rec::run_program([] { driver::run(); }); }
+namespace {
+
+// Help and version go to standard output; a text that cannot be written is a failure.
+int print(const std::string& text) {
+  const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  return written ? 0 : driver::kHelpWriteStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const driver::parsed_command command = driver::parse_command_line(args);
+  using action = driver::parsed_command::action;
+  switch (command.what) {
+    case action::help:
+      return print(driver::help_text());
+    case action::version:
+      return print(driver::version_text());
+    case action::usage_error:
+      std::fprintf(stderr, "grideval: %s; %s\n", command.error.c_str(),
+                   std::string(driver::usage_line()).c_str());
+      return driver::kUsageStatus;
+    case action::run:
+      break;
+  }
+  if (command.config.legacy) return rec::run_program([] { driver::run(); });
+  return rec::run_program([&] { driver::run(command.config); });
+}

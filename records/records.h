@@ -129,6 +129,13 @@ void open(int unit, std::string_view name, OpenStatus status);
 void open(int unit, std::string_view name, std::string_view status);
 void open(int unit, std::string_view name, int status_code);
 
+// Connects `unit` to the process's standard input for reading, as a file opened "OLD" (the
+// descriptor is borrowed: closing the unit leaves it open). Stop messages name it /dev/stdin.
+// A pipe is read as it is, never reopened (reopening a pipe by name for reading and writing
+// would hold its write end and never see its end of file). Units are 0 to 99; another number,
+// or unit 6, is stop 30.
+void open_standard_input(int unit);
+
 // Releases the unit; the file keeps every record written. A file opened "UNKNOWN" that received
 // no record is left empty (it must never present an earlier run's records as this run's).
 // Closing a unit that is not open does nothing.
@@ -171,6 +178,9 @@ ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof
 // Writes `record` followed by CR LF as one record (one system call). The first record written
 // to a unit opened on a disk file cuts the file right after itself. Stops 47, 38.
 void write_record(int unit, std::string_view record);
+// The same with the record's line end chosen: CR LF as above, or a line feed alone.
+enum class LineEnd { CrLf, Lf };
+void write_record(int unit, std::string_view record, LineEnd end);
 
 // One item of a free-form write statement.
 struct WriteItem {

@@ -251,7 +251,26 @@ std::string unit_path(int unit) {
   return {};
 }
 
-void write_record(int unit, std::string_view record) {
+void open_standard_input(int unit) {
+  Unit* u = detail::slot(unit);
+  if (u == nullptr || unit == kConsoleUnit) detail::stop_with(kOpenFailureStop, unit, "");
+  detail::close_unit(*u);
+  try {
+    u->path = detail::kStandardInputPath;
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, unit, "");
+  }
+  u->file.borrow(0);
+  u->number = unit;
+  u->read_only = true;
+  u->truncate_mark = u->empty_at_close = false;
+  u->reader.discard();
+  u->connected = true;
+}
+
+void write_record(int unit, std::string_view record) { write_record(unit, record, LineEnd::CrLf); }
+
+void write_record(int unit, std::string_view record, LineEnd line_end) {
   Unit& u = detail::unit_for_io(unit);
   if (u.read_only) detail::stop_with(kReadOnlyStop, unit, u.path);
   const int fd = u.file.get();
@@ -262,7 +281,7 @@ void write_record(int unit, std::string_view record) {
   u.reader.discard();
   try {
     u.out.assign(record);
-    u.out += "\r\n";
+    u.out += line_end == LineEnd::CrLf ? "\r\n" : "\n";
   } catch (const std::bad_alloc&) {
     detail::stop_with(kMemoryStop, unit, u.path);
   }

@@ -84,5 +84,6 @@ std::string full_path(std::string_view name);
 
 inline constexpr std::size_t kMaxPath = 256;
 inline constexpr const char* kConsolePath = "/dev/stdout";
+inline constexpr const char* kStandardInputPath = "/dev/stdin";
 
 }  // namespace rec::detail
