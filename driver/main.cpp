@@ -7,7 +7,7 @@
 #include "driver/configured_run.h"
 #include "driver/driver.h"
 #include "driver/options.h"
-#include "records/records.h"
+#include "runner/runner.h"
 
 namespace {
 
@@ -35,6 +35,6 @@ int main(int argc, char** argv) {
     case action::run:
       break;
   }
-  if (command.config.legacy) return rec::run_program([] { driver::run(); });
-  return rec::run_program([&] { driver::run(command.config); });
+  if (command.config.legacy) return runner::run_program([] { driver::run(); });
+  return runner::run_program([&] { driver::run(command.config); });
 }

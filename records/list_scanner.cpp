@@ -1,11 +1,9 @@
 #include "records/list_scanner.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include "records/number_text.h"
 #include "records/records.h"
@@ -19,16 +17,21 @@ namespace detail {
 // Named (not anonymous) so that stop listings can show the scanner's routines.
 namespace scan {
 
-// Characters that end a token.
-constexpr bool is_delimiter(unsigned char c) noexcept {
-  return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ')';
-}
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 std::size_t token_end(std::string_view r, std::size_t i) noexcept {
-  while (i < r.size() && !is_delimiter(static_cast<unsigned char>(r[i]))) ++i;
+  while (i < r.size() && !ends_token(r[i])) ++i;
   return i;
+}
+
+// The number syntax's fast path into an item of kind `kind`: the end of the value's token, or
+// nullptr when the full rule must read it.
+[[gnu::always_inline]] inline const char* store_plain(const char* p, const char* end,
+                                                      ReadItem::Kind kind, void* target) {
+  return kind == ReadItem::Kind::Double
+             ? read_plain_number(p, end, *static_cast<double*>(target))
+             : read_plain_number(p, end, *static_cast<float*>(target));
 }
 
 template <class Items>
@@ -136,34 +139,12 @@ class Statement {
     return true;
   }
 
-  // The common case, in one pass: a number as from_chars spells it ([-]digits[.digits][e..]),
-  // ended by a delimiter. Anything else (a '+', another exponent letter, a repeat count, an
-  // out-of-range value, a malformed token) is left to the full rules.
+  // The common case, in one pass: the number syntax's fast path. What it declines (another
+  // spelling, a repeat count, a truth value, a malformed token) is left to the full rules.
   bool store_plain_number(std::size_t k) {
-    const char* p = record_.data() + pos_;
-    const char* end = record_.data() + record_.size();
-    const char c = *p;
-    const char next = p + 1 < end ? p[1] : '\0';
-    if (!(is_digit(c) ||
-          ((c == '-' || c == '.') && (is_digit(next) || (c == '-' && next == '.'))))) {
-      return false;
-    }
-    const char* stop = nullptr;
-    if (items_.kind(k) == ReadItem::Kind::Double) {
-      double v;
-      const auto [q, ec] = std::from_chars(p, end, v);
-      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
-        return false;
-      *static_cast<double*>(items_.target(k)) = v;
-      stop = q;
-    } else {
-      float v;
-      const auto [q, ec] = std::from_chars(p, end, v);
-      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
-        return false;
-      *static_cast<float*>(items_.target(k)) = v;
-      stop = q;
-    }
+    const char* stop = store_plain(record_.data() + pos_, record_.data() + record_.size(),
+                                   items_.kind(k), items_.target(k));
+    if (stop == nullptr) return false;
     pos_ = static_cast<std::size_t>(stop - record_.data());
     return true;
   }
@@ -287,25 +268,15 @@ class DoubleSection {
   std::size_t count_;
 };
 
-// One value from a record that begins with it (after blanks), as from_chars spells it: the
-// statement of one item, which is how the grid and query files are read, is done at once.
-template <class T>
-[[gnu::always_inline]] inline bool single_plain_value(std::string_view record, void* target) {
+// One value from a record that begins with it (after blanks), by the number syntax's fast
+// path: the statement of one item, which is how the grid and query files are read, is done at
+// once.
+[[gnu::always_inline]] inline bool single_plain_value(std::string_view record, ReadItem::Kind kind,
+                                                      void* target) {
   const char* p = record.data();
   const char* end = p + record.size();
   while (p < end && is_blank(*p)) ++p;
-  if (p == end) return false;
-  const char next = p + 1 < end ? p[1] : '\0';
-  if (!(is_digit(*p) ||
-        ((*p == '-' || *p == '.') && (is_digit(next) || (*p == '-' && next == '.'))))) {
-    return false;
-  }
-  T v;
-  const auto [q, ec] = std::from_chars(p, end, v);
-  if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
-    return false;
-  *static_cast<T*>(target) = v;
-  return true;
+  return p < end && store_plain(p, end, kind, target) != nullptr;
 }
 
 // The general statement: any number of items, every value form. Kept out of line so that the
@@ -322,9 +293,9 @@ template <class Items>
 }
 
 template <class Items>
-[[gnu::always_inline]] inline ReadResult read_statement(int unit, const Items& items,
-                                                        OnEof on_eof) {
-  Unit& u = unit_for_io(unit);
+[[gnu::always_inline]] inline ReadResult read_statement(Unit* units, int unit,
+                                                        const Items& items, OnEof on_eof) {
+  Unit& u = unit_for_io(units, unit);
   if (items.size() == 1) {
     // The grid and query files are read one plain number per statement: that case is done
     // here at once, everything else by the general statement.
@@ -333,11 +304,7 @@ template <class Items>
       if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
       return ReadResult::EndOfFile;
     }
-    if (items.kind(0) == ReadItem::Kind::Double
-            ? single_plain_value<double>(record, items.target(0))
-            : single_plain_value<float>(record, items.target(0))) {
-      return ReadResult::Done;
-    }
+    if (single_plain_value(record, items.kind(0), items.target(0))) return ReadResult::Done;
     return general_statement(u, items, on_eof, &record);
   }
   return general_statement(u, items, on_eof, nullptr);
@@ -347,17 +314,36 @@ template <class Items>
 
 }  // namespace detail
 
+ReadResult UnitTable::read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
+  return detail::scan::read_statement(units_, unit, detail::scan::ListItems(items), on_eof);
+}
+
+ReadResult UnitTable::read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
+  const std::span<const ReadItem> list(items.begin(), items.size());
+  return detail::scan::read_statement(units_, unit, detail::scan::ListItems(list), on_eof);
+}
+
+ReadResult UnitTable::read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
+  return detail::scan::read_statement(units_, unit, detail::scan::DoubleSection(first, count),
+                                      on_eof);
+}
+
+// The grid loader reads hundreds of thousands of one-value statements through these: each is
+// its own copy of the statement on the default table's units, not a call of the member.
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::scan::read_statement(unit, detail::scan::ListItems(items), on_eof);
+  return detail::scan::read_statement(detail::g_default_units, unit,
+                                      detail::scan::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
   const std::span<const ReadItem> list(items.begin(), items.size());
-  return detail::scan::read_statement(unit, detail::scan::ListItems(list), on_eof);
+  return detail::scan::read_statement(detail::g_default_units, unit,
+                                      detail::scan::ListItems(list), on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::scan::read_statement(unit, detail::scan::DoubleSection(first, count), on_eof);
+  return detail::scan::read_statement(detail::g_default_units, unit,
+                                      detail::scan::DoubleSection(first, count), on_eof);
 }
 
 }  // namespace rec

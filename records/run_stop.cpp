@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <fenv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "records/interrupts.h"
 #include "records/records.h"
-#include "records/unit_table.h"
 
 namespace rec {
 
@@ -76,6 +73,7 @@ std::string demangled_name(const char* symbol) {
 // Frames of the stop machinery itself, which the listing leaves out.
 bool is_stop_frame(const std::string& name) {
   return name.rfind("rec::Stop::Stop", 0) == 0 || name.rfind("rec::raise_stop", 0) == 0 ||
+         name.rfind("rec::UnitTable::raise_stop", 0) == 0 ||
          name.rfind("rec::detail::stop_with", 0) == 0 ||
          (name.rfind("rec::detail::", 0) == 0 && name.find("::stop(") != std::string::npos);
 }
@@ -90,20 +88,6 @@ void pad_left(std::string& out, std::string_view text, std::size_t width) {
   text = text.substr(0, width);
   out.append(width - text.size(), ' ');
   out.append(text);
-}
-
-void write_stderr(const std::string& text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -202,8 +186,6 @@ const char* Stop::what() const noexcept {
   return what_.c_str();
 }
 
-void raise_stop(int number, int unit) { throw Stop(number, unit, unit_path(unit)); }
-
 namespace detail {
 
 void stop_with(int number, int unit, const std::string& path) { throw Stop(number, unit, path); }
@@ -240,31 +222,5 @@ std::string bare_routine_name(const std::string& demangled) {
 }
 
 }  // namespace detail
-
-int run_program(void (*body)(void*), void* context) {
-  // Round to nearest, every exception masked: divisions by zero and invalid operations give
-  // infinities and NaNs and the run goes on without a word.
-  std::fesetround(FE_TONEAREST);
-  fedisableexcept(FE_ALL_EXCEPT);
-  detail::install_interrupt_handlers();
-  try {
-    body(context);
-  } catch (const Stop& stop) {
-    write_stderr(stop.message_line() + "\n" + stop.listing());
-    close_all();
-    return stop.exit_status();
-  } catch (const RunAbort& abort) {
-    if (!abort.message().empty()) write_stderr(abort.message() + "\n");
-    close_all();
-    return abort.exit_status();
-  } catch (const std::bad_alloc&) {
-    const Stop stop(kMemoryStop, 0, "");
-    write_stderr(stop.message_line() + "\n" + stop.listing());
-    close_all();
-    return stop.exit_status();
-  }
-  close_all();
-  return 0;
-}
 
 }  // namespace rec

@@ -22,13 +22,14 @@ void FileHandle::reset() noexcept {
   owned_ = false;
 }
 
-Unit g_unit_table[kUnitSlots];
+// Not constinit: GCC 12 constant-initialises an array of units with null string pointers.
+Unit g_default_units[kUnitSlots];
 
 namespace {
 
-Unit* slot(int unit) noexcept {
+Unit* slot(const UnitTable& table, int unit) noexcept {
   if (unit < 0 || unit >= kUnitSlots) return nullptr;
-  return &g_unit_table[unit];
+  return &TableAccess::units(table)[unit];
 }
 
 // The stop for a refused open, chosen from the operating system's reason.
@@ -53,7 +54,7 @@ int open_stop_for(int error) noexcept {
   }
 }
 
-void close_unit(Unit& u) noexcept {
+void close_unit(Unit& u, bool published) noexcept {
   if (!u.connected) return;
   const int fd = u.file.get();
   if (u.empty_at_close && fd >= 0) {
@@ -61,7 +62,7 @@ void close_unit(Unit& u) noexcept {
     while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
     }
   }
-  publish_unit(u.number, -1, -1);
+  if (published) publish_unit(u.number, -1, -1);
   u.file.reset();
   u.connected = false;
   u.read_only = u.truncate_mark = u.empty_at_close = false;
@@ -95,8 +96,8 @@ bool write_fully(int fd, const char* data, std::size_t size) noexcept {
 
 }  // namespace
 
-Unit& connect_on_first_use(int unit) {
-  Unit* u = slot(unit);
+Unit& connect_on_first_use(Unit* units, int unit) {
+  Unit* u = unit >= 0 && unit < kUnitSlots ? &units[unit] : nullptr;
   if (u != nullptr && u->connected) return *u;
   if (unit == kConsoleUnit) {
     try {
@@ -161,12 +162,26 @@ std::string full_path(std::string_view name) {
 
 }  // namespace detail
 
+using detail::TableAccess;
 using detail::Unit;
 
-void open(int unit, std::string_view name, OpenStatus status) {
-  Unit* u = detail::slot(unit);
+UnitTable::UnitTable() : units_(new Unit[detail::kUnitSlots]), owned_(true), published_(false) {}
+
+// The default table's end leaves its units alone: they are static objects of their own, whose
+// destructors release the descriptors when the process ends, and the runner has closed every
+// unit before that (the empty-output rule included).
+UnitTable::~UnitTable() {
+  if (!owned_) return;
+  close_all();
+  delete[] units_;
+}
+
+constinit UnitTable UnitTable::default_(DefaultTag{}, detail::g_default_units);
+
+void UnitTable::open(int unit, std::string_view name, OpenStatus status) {
+  Unit* u = detail::slot(*this, unit);
   if (u == nullptr) detail::stop_with(kOpenFailureStop, unit, "");
-  detail::close_unit(*u);
+  detail::close_unit(*u, published_);
 
   std::string path;
   const std::string_view trimmed = detail::trim_name(name);
@@ -213,10 +228,10 @@ void open(int unit, std::string_view name, OpenStatus status) {
   u->empty_at_close = disk_file && !read_only && status == OpenStatus::Unknown;
   u->reader.discard();
   u->connected = true;
-  detail::publish_unit(unit, fd, u->empty_at_close ? 0 : -1);
+  if (published_) detail::publish_unit(unit, fd, u->empty_at_close ? 0 : -1);
 }
 
-void open(int unit, std::string_view name, std::string_view status) {
+void UnitTable::open(int unit, std::string_view name, std::string_view status) {
   std::size_t end = status.size();
   while (end > 0 && status[end - 1] == ' ') --end;
   std::string upper(status.substr(0, end));
@@ -228,7 +243,7 @@ void open(int unit, std::string_view name, std::string_view status) {
   detail::stop_with(kOpenFailureStop, unit, std::string(detail::trim_name(name)));
 }
 
-void open(int unit, std::string_view name, int status_code) {
+void UnitTable::open(int unit, std::string_view name, int status_code) {
   if (status_code == static_cast<int>(OpenStatus::Old)) return open(unit, name, OpenStatus::Old);
   if (status_code == static_cast<int>(OpenStatus::Unknown)) {
     return open(unit, name, OpenStatus::Unknown);
@@ -236,25 +251,27 @@ void open(int unit, std::string_view name, int status_code) {
   detail::stop_with(kOpenFailureStop, unit, std::string(detail::trim_name(name)));
 }
 
-void close(int unit) {
-  if (Unit* u = detail::slot(unit)) detail::close_unit(*u);
+void UnitTable::close(int unit) {
+  if (Unit* u = detail::slot(*this, unit)) detail::close_unit(*u, published_);
 }
 
-void close_all() noexcept {
-  for (Unit& u : detail::g_unit_table) detail::close_unit(u);
+void UnitTable::close_all() noexcept {
+  for (int unit = 0; unit < detail::kUnitSlots; ++unit) {
+    detail::close_unit(units_[unit], published_);
+  }
 }
 
-std::string unit_path(int unit) {
-  Unit* u = detail::slot(unit);
+std::string UnitTable::unit_path(int unit) const {
+  const Unit* u = detail::slot(*this, unit);
   if (u != nullptr && u->connected) return u->path;
   if (unit == kConsoleUnit) return detail::kConsolePath;
   return {};
 }
 
-void open_standard_input(int unit) {
-  Unit* u = detail::slot(unit);
+void UnitTable::open_standard_input(int unit) {
+  Unit* u = detail::slot(*this, unit);
   if (u == nullptr || unit == kConsoleUnit) detail::stop_with(kOpenFailureStop, unit, "");
-  detail::close_unit(*u);
+  detail::close_unit(*u, published_);
   try {
     u->path = detail::kStandardInputPath;
   } catch (const std::bad_alloc&) {
@@ -268,10 +285,16 @@ void open_standard_input(int unit) {
   u->connected = true;
 }
 
-void write_record(int unit, std::string_view record) { write_record(unit, record, LineEnd::CrLf); }
+void UnitTable::raise_stop(int number, int unit) const {
+  detail::stop_with(number, unit, unit_path(unit));
+}
 
-void write_record(int unit, std::string_view record, LineEnd line_end) {
-  Unit& u = detail::unit_for_io(unit);
+void UnitTable::write_record(int unit, std::string_view record) {
+  write_record(unit, record, LineEnd::CrLf);
+}
+
+void UnitTable::write_record(int unit, std::string_view record, LineEnd line_end) {
+  Unit& u = detail::unit_for_io(units_, unit);
   if (u.read_only) detail::stop_with(kReadOnlyStop, unit, u.path);
   const int fd = u.file.get();
   if (u.reader.buffered() > 0) {
@@ -299,13 +322,36 @@ void write_record(int unit, std::string_view record, LineEnd line_end) {
     detail::stop_with(kWriteErrorStop, unit, u.path);
   }
   const off_t end = start + static_cast<off_t>(u.out.size());
-  detail::publish_cut(unit, end);
+  if (published_) detail::publish_cut(unit, end);
   u.empty_at_close = false;
   while (::ftruncate(fd, end) != 0) {
     if (errno != EINTR) detail::stop_with(kWriteErrorStop, unit, u.path);
   }
   u.truncate_mark = false;
-  detail::publish_cut(unit, -1);
+  if (published_) detail::publish_cut(unit, -1);
 }
+
+// The free functions: the same operations on the default table.
+
+void open(int unit, std::string_view name, OpenStatus status) {
+  default_units().open(unit, name, status);
+}
+void open(int unit, std::string_view name, std::string_view status) {
+  default_units().open(unit, name, status);
+}
+void open(int unit, std::string_view name, int status_code) {
+  default_units().open(unit, name, status_code);
+}
+void close(int unit) { default_units().close(unit); }
+void close_all() noexcept { default_units().close_all(); }
+std::string unit_path(int unit) { return default_units().unit_path(unit); }
+void raise_stop(int number, int unit) { default_units().raise_stop(number, unit); }
+void write_record(int unit, std::string_view record) {
+  default_units().write_record(unit, record);
+}
+void write_record(int unit, std::string_view record, LineEnd line_end) {
+  default_units().write_record(unit, record, line_end);
+}
+void open_standard_input(int unit) { default_units().open_standard_input(unit); }
 
 }  // namespace rec

@@ -1,13 +1,14 @@
 // Units: the table of connections, opening by name and status, closing, writing records and the
-// truncate-on-write mark. The table is the only owner of the program's file descriptors.
+// truncate-on-write mark. A table is the only owner of its units' file descriptors.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "records/interrupts.h"
+#include "records/published_units.h"
 #include "records/record_reader.h"
+#include "records/records.h"
 
 namespace rec::detail {
 
@@ -48,22 +49,29 @@ struct Unit {
   std::string out;  // the record being written, with its CR LF
 };
 
-// The table, indexed by unit number: finding a unit costs one comparison.
-extern Unit g_unit_table[kUnitSlots];
+// What the layer's routines need of a table besides its public operations.
+struct TableAccess {
+  static Unit* units(const UnitTable& t) noexcept { return t.units_; }
+  static bool published(const UnitTable& t) noexcept { return t.published_; }
+};
 
 // Connects unit 6 to standard output on first use; any other unit that is not open is the
 // open-failure stop (the callers always open before use).
-Unit& connect_on_first_use(int unit);
+Unit& connect_on_first_use(Unit* units, int unit);
 // Raises the stop for a failed record read (39, or 22 when memory ran out).
 [[noreturn]] void record_failure(const Unit& u, RecordReader::Result result);
 
-// The connected unit `unit`.
-inline Unit& unit_for_io(int unit) {
-  if (static_cast<unsigned>(unit) < static_cast<unsigned>(kUnitSlots) &&
-      g_unit_table[unit].connected) {
-    return g_unit_table[unit];
+// The default table's units, in static storage. The free functions reach them directly, not
+// through the table object: the grid loader makes hundreds of thousands of reads through them.
+// Hidden, so that position-independent code addresses them without the global offset table.
+[[gnu::visibility("hidden")]] extern Unit g_default_units[kUnitSlots];
+
+// The connected unit `unit` of a table's `units`: finding it costs one comparison.
+inline Unit& unit_for_io(Unit* units, int unit) {
+  if (static_cast<unsigned>(unit) < static_cast<unsigned>(kUnitSlots) && units[unit].connected) {
+    return units[unit];
   }
-  return connect_on_first_use(unit);
+  return connect_on_first_use(units, unit);
 }
 
 // The next record of the unit; false at end of file.

@@ -13,7 +13,7 @@
 
 #include "grid/geometry.h"
 #include "grid/grid.h"
-#include "records/records.h"
+#include "runner/runner.h"
 #include "tools/arguments.h"
 #include "screening/screening.h"
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if (int status = parse_order("KXMAX", args[2], kxmax)) return status;
   if (int status = parse_order("KYMAX", args[3], kymax)) return status;
 
-  return rec::run_program([&] {
+  return runner::run_program([&] {
     const grid::geometry& g = kGrid;
     grid::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
     int nobs = 0;

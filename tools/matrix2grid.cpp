@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "records/records.h"
+#include "runner/runner.h"
 #include "tools/arguments.h"
 #include "screening/screening.h"
 
@@ -63,5 +63,5 @@ int main(int argc, char** argv) {
                        " exceeds the row capacity of " + std::to_string(screening::MAX_ROW));
   }
 
-  return rec::run_program([&] { screening::MATRIX(ncol, nrow); });
+  return runner::run_program([&] { screening::MATRIX(ncol, nrow); });
 }

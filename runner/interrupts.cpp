@@ -1,24 +1,18 @@
-#include "records/interrupts.h"
+#include "runner/interrupts.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
-namespace rec::detail {
+#include "records/records.h"
+#include "runner/runner.h"
+
+namespace runner::detail {
 
 namespace {
-
-struct SignalSlot {
-  std::atomic<int> fd{-1};
-  std::atomic<long long> cut_to{-1};
-};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<long long>::is_always_lock_free);
-
-SignalSlot g_slots[kUnitSlots];
 
 void write_all(int fd, const char* text, std::size_t size) noexcept {
   while (size > 0) {
@@ -33,7 +27,8 @@ void write_all(int fd, const char* text, std::size_t size) noexcept {
 }
 
 extern "C" void on_console_event(int signal_number) {
-  // Only async-signal-safe calls from here on: write, ftruncate, _exit.
+  // Only async-signal-safe calls from here on: write, the layer's atomic loads and ftruncate,
+  // _exit.
   static constexpr char kControlC[] =
       "runerr: error (200): program aborting due to control-C event\n";
   static constexpr char kControlBreak[] =
@@ -53,32 +48,11 @@ extern "C" void on_console_event(int signal_number) {
     status = kWindowCloseStatus;
   }
   write_all(2, line, size);
-  for (SignalSlot& slot : g_slots) {
-    const int fd = slot.fd.load();
-    const long long cut = slot.cut_to.load();
-    if (fd >= 0 && cut >= 0) {
-      while (::ftruncate(fd, static_cast<off_t>(cut)) != 0 && errno == EINTR) {
-      }
-    }
-  }
+  rec::apply_interrupt_cuts();
   _exit(status);
 }
 
 }  // namespace
-
-void publish_unit(int slot, int fd, long long cut_to) noexcept {
-  if (slot < 0 || slot >= kUnitSlots) return;
-  // The cut is withdrawn before the descriptor changes, so the handler never cuts a descriptor
-  // number that has meanwhile been reused for another file.
-  g_slots[slot].cut_to.store(-1);
-  g_slots[slot].fd.store(fd);
-  g_slots[slot].cut_to.store(cut_to);
-}
-
-void publish_cut(int slot, long long cut_to) noexcept {
-  if (slot < 0 || slot >= kUnitSlots) return;
-  g_slots[slot].cut_to.store(cut_to);
-}
 
 void install_interrupt_handlers() noexcept {
   struct sigaction action;
@@ -89,4 +63,4 @@ void install_interrupt_handlers() noexcept {
   for (int sig : {SIGINT, SIGQUIT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
-}  // namespace rec::detail
+}  // namespace runner::detail
