@@ -11,11 +11,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "grid/geometry.h"
@@ -57,29 +54,16 @@ void parallel_for(std::size_t n, int threads, std::size_t grain,
 // The flat data of a 1-D view of an array, after checking that two arrays have one length.
 std::size_t common_length(const darray& a, const darray& b);
 
-// The record layer's units for one call. The layer's units are one process-wide table, which
-// the grid loader also uses: a session holds the lock on it for its whole life, and closes
-// every unit when it ends, so a stop leaves no file connected for the next call. Hold no GIL
-// while waiting for the lock (a session is made with the GIL released).
-class units_session {
+// The process-wide unit table (rec::default_units()), which the grid loader works on: held for
+// the whole of one load, and left with every unit closed, so that a stop leaves no file
+// connected for the next call. Take it with the GIL released. Everything else the module reads
+// or writes goes through a rec::UnitTable of its own and needs no lock.
+class default_units_lock {
  public:
-  units_session() : lock_(mutex()) {}
-  ~units_session() { rec::close_all(); }
-  units_session(const units_session&) = delete;
-  units_session& operator=(const units_session&) = delete;
-
-  void open(int unit, std::string_view name, rec::OpenStatus status) {
-    rec::open(unit, name, status);
-  }
-  void close(int unit) { rec::close(unit); }
-  rec::ReadResult read_list(int unit, std::span<const rec::ReadItem> items, rec::OnEof eof) {
-    return rec::read_list(unit, items, eof);
-  }
-  rec::ReadResult read_list(int unit, std::initializer_list<rec::ReadItem> items,
-                            rec::OnEof eof) {
-    return rec::read_list(unit, items, eof);
-  }
-  void write_record(int unit, std::string_view record) { rec::write_record(unit, record); }
+  default_units_lock() : lock_(mutex()) {}
+  ~default_units_lock() { rec::close_all(); }
+  default_units_lock(const default_units_lock&) = delete;
+  default_units_lock& operator=(const default_units_lock&) = delete;
 
  private:
   static std::mutex& mutex();

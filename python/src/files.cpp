@@ -1,5 +1,6 @@
-// Text files read through the record layer, each call on a unit table of its own: the grid
-// file, and files of records of a few numbers each (queries, observations, screening output).
+// Text files read through the record layer: the grid file (on the process-wide units, as the
+// grid loader reads it), and files of rows of a few numbers each (queries, observations,
+// screening output), each call on a unit table of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -23,7 +24,7 @@ py::array_t<double> load_values(const std::string& path, const grid::geometry& g
   std::vector<double> v;
   {
     py::gil_scoped_release release;
-    units_session units;  // the loader works on the process-wide units
+    default_units_lock lock;  // the loader works on the process-wide units
     v = grid::load_values(path, g);
   }
   py::array_t<double> out({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
@@ -39,7 +40,7 @@ py::array_t<T> read_rows(const std::string& path, std::size_t columns) {
   std::vector<T> data;
   {
     py::gil_scoped_release release;
-    units_session units;
+    rec::UnitTable units;
     units.open(1, path, rec::OpenStatus::Old);
     std::vector<T> row(columns);
     std::vector<rec::ReadItem> items;

@@ -160,13 +160,13 @@ py::bytes records(const model_handle& h, const darray& lat, const darray& lon, i
   return result;
 }
 
-// grideval's query loop on a table of its own: Input.dat opened "OLD" on unit 1, Output.dat
+// grideval's query loop on a unit table of its own: Input.dat opened "OLD" on unit 1, Output.dat
 // "UNKNOWN" on unit 2, one free-form read of two doubles per query and one record per answer,
 // so the files, the records and the stops are those of the program.
 std::size_t evaluate_file(const model_handle& h, const std::string& input,
                           const std::string& output) {
   py::gil_scoped_release release;
-  units_session units;
+  rec::UnitTable units;  // private to this call: calls from several threads run side by side
   units.open(1, input, rec::OpenStatus::Old);
   units.open(2, output, rec::OpenStatus::Unknown);
   double lat = 0.0;

@@ -58,7 +58,7 @@ void message_log::report(spline::build_status status) const {
   if (status == spline::build_status::error) throw failure;
 }
 
-std::mutex& units_session::mutex() {
+std::mutex& default_units_lock::mutex() {
   static std::mutex m;
   return m;
 }
