@@ -154,7 +154,9 @@ py::bytes records(const model_handle& h, const darray& lat, const darray& lon, i
     py::gil_scoped_release release;
     parallel_for(n, threads, kGrain, [&](std::size_t begin, std::size_t end) {
       spline::interval_hint hint;
-      for (std::size_t i = begin; i < end; ++i) put_record(h, la[i], lo[i], hint, out + i * kRecord);
+      for (std::size_t i = begin; i < end; ++i) {
+        put_record(h, la[i], lo[i], hint, out + i * kRecord);
+      }
     });
   }
   return result;
