@@ -5,6 +5,7 @@
 // with std::from_chars. Target: under 1.5 times the bare loop.
 // Writing: one 35-character record per statement to /dev/null, against a bare write() of the
 // same 37 bytes. Target: one system call per record and nothing else measurable.
+// A unit table of one's own reads as fast as the process-wide default table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +60,19 @@ double read_list_pass(const std::string& path) {
     sum += x;
   }
   rec::close(1);
+  return sum;
+}
+
+// The same pass through a unit table of its own instead of the default one.
+double table_pass(rec::UnitTable& units, const std::string& path) {
+  double sum = 0;
+  units.open(1, path, "OLD");
+  double x = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    units.read_list(1, {x}, rec::OnEof::Stop);
+    sum += x;
+  }
+  units.close(1);
   return sum;
 }
 
@@ -165,6 +179,27 @@ void BM_ReadListOverBareInterleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadListOverBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A table of one's own against the default table, taken in turn: "ratio" is the private
+// table's time over the default's (the object costs nothing over the process-wide table).
+void BM_PrivateTableOverDefaultInterleaved(benchmark::State& state) {
+  const std::string& path = grid_file();
+  rec::UnitTable units;
+  double mine = 0, shared = 0, sum = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    sum += table_pass(units, path);
+    const auto t1 = Clock::now();
+    sum += read_list_pass(path);
+    const auto t2 = Clock::now();
+    mine += std::chrono::duration<double>(t1 - t0).count();
+    shared += std::chrono::duration<double>(t2 - t1).count();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["ratio"] = shared > 0 ? mine / shared : 0;
+}
+BENCHMARK(BM_PrivateTableOverDefaultInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 const std::string kRecord = "   45.5000000     10.2500000   1.2345";  // 37 with CR LF below
 
 void BM_WriteRecord(benchmark::State& state) {
@@ -231,6 +266,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_ReadListOverBareInterleaved ratio_memory", 1.5);
     print("read_list / bare read() + split + from_chars of the file",
           "BM_ReadListOverBareInterleaved ratio_read", 1.5);
+    print("read_list on a table of its own / on the default table",
+          "BM_PrivateTableOverDefaultInterleaved ratio", 1.1);
     print("write_record / bare write()", "BM_WriteRecordOverBareInterleaved ratio", 1.1);
   }
 

@@ -1,11 +1,9 @@
 #include "records/list_scanner.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include "records/number_text.h"
 #include "records/records.h"
@@ -19,17 +17,66 @@ namespace detail {
 // Named (not anonymous) so that stop listings can show the scanner's routines.
 namespace scan {
 
-// Characters that end a token.
-constexpr bool is_delimiter(unsigned char c) noexcept {
-  return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ')';
-}
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 std::size_t token_end(std::string_view r, std::size_t i) noexcept {
-  while (i < r.size() && !is_delimiter(static_cast<unsigned char>(r[i]))) ++i;
+  while (i < r.size() && !ends_token(r[i])) ++i;
   return i;
 }
+
+// The number syntax's fast path into an item of kind `kind`: the end of the value's token, or
+// nullptr when the full rule must read it.
+[[gnu::always_inline]] inline const char* store_plain(const char* p, const char* end,
+                                                      ReadItem::Kind kind, void* target) {
+  return kind == ReadItem::Kind::Double
+             ? read_plain_number(p, end, *static_cast<double*>(target))
+             : read_plain_number(p, end, *static_cast<float*>(target));
+}
+
+// A dry run found the end of the bytes read so far before it could settle the record.
+struct NeedMore {};
+
+// The items of a statement with every value sent to a scratch cell: a dry run over the
+// beginning of a long record raises the stops the real run would, and stores nothing.
+template <class Items>
+class ScratchItems {
+ public:
+  static constexpr bool kDry = true;
+  explicit ScratchItems(const Items& items) : items_(items) {}
+  std::size_t size() const noexcept { return items_.size(); }
+  ReadItem::Kind kind(std::size_t k) const noexcept { return items_.kind(k); }
+  void* target(std::size_t) const noexcept { return &scratch_; }
+
+ private:
+  const Items& items_;
+  mutable double scratch_ = 0.0;  // large enough for either kind
+};
+
+template <class Items>
+class Statement;
+
+// Judges a record that has outgrown the buffer from its beginning, for a statement at item k
+// (a statement moves to a new record only between values, so k is all it carries over).
+template <class Items>
+class RecordCheck final : public PartialCheck {
+ public:
+  RecordCheck(Unit& unit, const Items& items, std::size_t k) : unit_(unit), items_(items), k_(k) {}
+  void inspect(std::string_view partial) const override {
+    // A CR may still be followed by the record's LF.
+    if (!partial.empty() && partial.back() == '\r') partial.remove_suffix(1);
+    const ScratchItems<Items> scratch(items_);
+    try {
+      Statement<ScratchItems<Items>>(unit_, scratch).run_dry(partial, k_);
+    } catch (const NeedMore&) {
+    }
+  }
+
+ private:
+  Unit& unit_;
+  const Items& items_;
+  std::size_t k_;
+};
 
 template <class Items>
 class Statement {
@@ -38,8 +85,18 @@ class Statement {
 
   ReadResult run() {
     // Every statement begins on a new record.
-    if (!next_record(unit_, record_)) return ReadResult::EndOfFile;
+    if (!advance(0)) return ReadResult::EndOfFile;
     return run_from_record();
+  }
+
+  // A dry run (scratch items only) over `partial`, the beginning of the record item k starts
+  // in: raises every stop those bytes settle, throws NeedMore where they end first.
+  void run_dry(std::string_view partial, std::size_t k) {
+    record_ = partial;
+    record_start_ = true;
+    for (; k < items_.size(); ++k) {
+      if (next_value(k) == Next::Slash) return;
+    }
   }
 
   // The statement with its first record already read.
@@ -70,6 +127,24 @@ class Statement {
 
   [[noreturn]] void stop(int number) { stop_with(number, unit_.number, unit_.path); }
 
+  static constexpr bool dry() noexcept {
+    if constexpr (requires { Items::kDry; }) {
+      return Items::kDry;
+    } else {
+      return false;
+    }
+  }
+
+  // The next record, for item k; false at end of file. A dry run has no next record.
+  bool advance(std::size_t k) {
+    if constexpr (dry()) {
+      (void)k;
+      throw NeedMore{};
+    } else {
+      return next_record(unit_, record_, [&] { return RecordCheck<Items>(unit_, items_, k); });
+    }
+  }
+
   Next next_value(std::size_t k) {
     if (repeat_left_ > 0) {
       --repeat_left_;
@@ -80,7 +155,7 @@ class Statement {
     for (;;) {
       while (pos_ < record_.size() && is_blank(record_[pos_])) ++pos_;
       if (pos_ == record_.size()) {
-        if (!next_record(unit_, record_)) return Next::EndOfFile;
+        if (!advance(k)) return Next::EndOfFile;
         pos_ = 0;
         record_start_ = true;
         comma_seen_ = false;
@@ -136,39 +211,18 @@ class Statement {
     return true;
   }
 
-  // The common case, in one pass: a number as from_chars spells it ([-]digits[.digits][e..]),
-  // ended by a delimiter. Anything else (a '+', another exponent letter, a repeat count, an
-  // out-of-range value, a malformed token) is left to the full rules.
+  // The common case, in one pass: the number syntax's fast path. What it declines (another
+  // spelling, a repeat count, a truth value, a malformed token) is left to the full rules.
   bool store_plain_number(std::size_t k) {
-    const char* p = record_.data() + pos_;
-    const char* end = record_.data() + record_.size();
-    const char c = *p;
-    const char next = p + 1 < end ? p[1] : '\0';
-    if (!(is_digit(c) ||
-          ((c == '-' || c == '.') && (is_digit(next) || (c == '-' && next == '.'))))) {
-      return false;
-    }
-    const char* stop = nullptr;
-    if (items_.kind(k) == ReadItem::Kind::Double) {
-      double v;
-      const auto [q, ec] = std::from_chars(p, end, v);
-      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
-        return false;
-      *static_cast<double*>(items_.target(k)) = v;
-      stop = q;
-    } else {
-      float v;
-      const auto [q, ec] = std::from_chars(p, end, v);
-      if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
-        return false;
-      *static_cast<float*>(items_.target(k)) = v;
-      stop = q;
-    }
+    const char* stop = store_plain(record_.data() + pos_, record_.data() + record_.size(),
+                                   items_.kind(k), items_.target(k));
+    if (stop == nullptr) return false;
     pos_ = static_cast<std::size_t>(stop - record_.data());
     return true;
   }
 
-  void store_number(std::string_view token, std::size_t k) {
+  // `cut`: a dry run's token that reaches the end of the bytes read, so more may follow.
+  void store_number(std::string_view token, std::size_t k, bool cut = false) {
     NumberResult r;
     if (items_.kind(k) == ReadItem::Kind::Double) {
       r = parse_double(token, *static_cast<double*>(items_.target(k)));
@@ -176,6 +230,9 @@ class Statement {
       r = parse_single(token, *static_cast<float*>(items_.target(k)));
     }
     if (r.status == NumberStatus::Ok) return;
+    // The character scan rejects at the first bad character, whatever follows it; every other
+    // verdict on a cut token (a trailing sign, a value out of range) may change with more text.
+    if (cut && !(r.status == NumberStatus::Syntax && r.bad_at < token.size())) throw NeedMore{};
     if (r.status == NumberStatus::Syntax) {
       // A '*' inside an unsigned number is a repeat count that is not an integer (1.5*2);
       // after a sign it is just a character a number cannot hold (-3*1.0).
@@ -213,13 +270,15 @@ class Statement {
       return end;
     }
     const std::size_t end = token_end(r, at);
-    store_number(r.substr(at, end - at), k);
+    store_number(r.substr(at, end - at), k, dry() && end == r.size());
     return end;
   }
 
   // (a, b): a is the value, b is read and dropped. The pair stays within one record.
   std::size_t store_pair(std::size_t at, std::size_t k) {
     const std::string_view r = record_;
+    // A dry run judges a pair only once its closing parenthesis has been read.
+    if (dry() && r.find(')', at) == std::string_view::npos) throw NeedMore{};
     std::size_t i = at + 1;
     auto skip = [&] {
       while (i < r.size() && is_blank(r[i])) ++i;
@@ -287,25 +346,15 @@ class DoubleSection {
   std::size_t count_;
 };
 
-// One value from a record that begins with it (after blanks), as from_chars spells it: the
-// statement of one item, which is how the grid and query files are read, is done at once.
-template <class T>
-[[gnu::always_inline]] inline bool single_plain_value(std::string_view record, void* target) {
+// One value from a record that begins with it (after blanks), by the number syntax's fast
+// path: the statement of one item, which is how the grid and query files are read, is done at
+// once.
+[[gnu::always_inline]] inline bool single_plain_value(std::string_view record, ReadItem::Kind kind,
+                                                      void* target) {
   const char* p = record.data();
   const char* end = p + record.size();
   while (p < end && is_blank(*p)) ++p;
-  if (p == end) return false;
-  const char next = p + 1 < end ? p[1] : '\0';
-  if (!(is_digit(*p) ||
-        ((*p == '-' || *p == '.') && (is_digit(next) || (*p == '-' && next == '.'))))) {
-    return false;
-  }
-  T v;
-  const auto [q, ec] = std::from_chars(p, end, v);
-  if (ec != std::errc() || (q != end && !is_delimiter(static_cast<unsigned char>(*q))))
-    return false;
-  *static_cast<T*>(target) = v;
-  return true;
+  return p < end && store_plain(p, end, kind, target) != nullptr;
 }
 
 // The general statement: any number of items, every value form. Kept out of line so that the
@@ -322,22 +371,19 @@ template <class Items>
 }
 
 template <class Items>
-[[gnu::always_inline]] inline ReadResult read_statement(int unit, const Items& items,
+[[gnu::always_inline]] inline ReadResult read_statement(Unit* units, SystemCalls* calls,
+                                                        int unit, const Items& items,
                                                         OnEof on_eof) {
-  Unit& u = unit_for_io(unit);
+  Unit& u = unit_for_io(units, calls, unit);
   if (items.size() == 1) {
     // The grid and query files are read one plain number per statement: that case is done
     // here at once, everything else by the general statement.
     std::string_view record;
-    if (!next_record(u, record)) {
+    if (!next_record(u, record, [&] { return RecordCheck<Items>(u, items, 0); })) {
       if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
       return ReadResult::EndOfFile;
     }
-    if (items.kind(0) == ReadItem::Kind::Double
-            ? single_plain_value<double>(record, items.target(0))
-            : single_plain_value<float>(record, items.target(0))) {
-      return ReadResult::Done;
-    }
+    if (single_plain_value(record, items.kind(0), items.target(0))) return ReadResult::Done;
     return general_statement(u, items, on_eof, &record);
   }
   return general_statement(u, items, on_eof, nullptr);
@@ -347,17 +393,39 @@ template <class Items>
 
 }  // namespace detail
 
+ReadResult UnitTable::read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
+  return detail::scan::read_statement(units_, calls_, unit, detail::scan::ListItems(items),
+                                      on_eof);
+}
+
+ReadResult UnitTable::read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
+  const std::span<const ReadItem> list(items.begin(), items.size());
+  return detail::scan::read_statement(units_, calls_, unit, detail::scan::ListItems(list),
+                                      on_eof);
+}
+
+ReadResult UnitTable::read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
+  return detail::scan::read_statement(units_, calls_, unit,
+                                      detail::scan::DoubleSection(first, count),
+                                      on_eof);
+}
+
+// The grid loader reads hundreds of thousands of one-value statements through these: each is
+// its own copy of the statement on the default table's units, not a call of the member.
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::scan::read_statement(unit, detail::scan::ListItems(items), on_eof);
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
+                                      detail::scan::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
   const std::span<const ReadItem> list(items.begin(), items.size());
-  return detail::scan::read_statement(unit, detail::scan::ListItems(list), on_eof);
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
+                                      detail::scan::ListItems(list), on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::scan::read_statement(unit, detail::scan::DoubleSection(first, count), on_eof);
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
+                                      detail::scan::DoubleSection(first, count), on_eof);
 }
 
 }  // namespace rec

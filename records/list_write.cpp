@@ -7,12 +7,20 @@
 
 namespace rec {
 
-void write_list(int unit, std::span<const WriteItem> items) {
+void UnitTable::write_list(int unit, std::span<const WriteItem> items) {
   for (const std::string& record : layout_list(items)) write_record(unit, record);
 }
 
-void write_list(int unit, std::initializer_list<WriteItem> items) {
+void UnitTable::write_list(int unit, std::initializer_list<WriteItem> items) {
   write_list(unit, std::span<const WriteItem>(items.begin(), items.size()));
+}
+
+void write_list(int unit, std::span<const WriteItem> items) {
+  default_units().write_list(unit, items);
+}
+
+void write_list(int unit, std::initializer_list<WriteItem> items) {
+  default_units().write_list(unit, items);
 }
 
 }  // namespace rec

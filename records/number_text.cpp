@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <string>
+#include <memory>
 #include <system_error>
 
 namespace rec::detail {
@@ -64,15 +64,16 @@ NumberResult scan(std::string_view t, bool& plain) noexcept {
   return {};
 }
 
-// Checks the full form and writes from_chars' spelling of the token into `out`:
-// [-]mantissa[e[-]digits]. Also gives the decimal order of the value (the position of its first
+// Checks the full form and writes from_chars' spelling of the token into `out`, which has room
+// for token.size() + 1 characters: [-]mantissa[e[-]digits]; returns its length, or 0 when the
+// token is not of the form. Also gives the decimal order of the value (the position of its first
 // nonzero digit relative to the point, shifted by the exponent), which tells an underflow from
 // an overflow when from_chars reports the value out of range.
-bool normalise(std::string_view t, std::string& out, long long& order) {
+std::size_t normalise(std::string_view t, char* out, long long& order) {
   std::size_t i = 0;
-  out.clear();
+  std::size_t n = 0;
   if (is_sign(t[0])) {
-    if (t[0] == '-') out += '-';
+    if (t[0] == '-') out[n++] = '-';
     ++i;
   }
   std::size_t digits = 0;
@@ -92,9 +93,9 @@ bool normalise(std::string_view t, std::string& out, long long& order) {
     } else {
       break;
     }
-    out += c;
+    out[n++] = c;
   }
-  if (digits == 0) return false;
+  if (digits == 0) return 0;
   long long exponent = 0;
   if (i < t.size()) {
     bool negative = false;
@@ -111,23 +112,25 @@ bool normalise(std::string_view t, std::string& out, long long& order) {
       ++i;
       need_digit = true;
     } else {
-      return false;
+      return 0;
     }
     const std::size_t first = i;
     for (; i < t.size() && is_digit(t[i]); ++i) {
       // Saturates far beyond any exponent that can change the result.
       if (exponent < 100000000) exponent = exponent * 10 + (t[i] - '0');
     }
-    if (i != t.size() || (need_digit && i == first)) return false;
+    if (i != t.size() || (need_digit && i == first)) return 0;
     if (i > first) {
-      out += 'e';
-      if (negative) out += '-';
-      out.append(t.substr(first, i - first));
+      // The letter (or the sign that stood for it) and the sign give way to "e" and "-": at
+      // most one character more than the token.
+      out[n++] = 'e';
+      if (negative) out[n++] = '-';
+      for (std::size_t k = first; k < i; ++k) out[n++] = t[k];
     }
     if (negative) exponent = -exponent;
   }
   order = exponent + (int_digits > 0 ? int_digits : -leading_zeros);
-  return true;
+  return n;
 }
 
 template <class T>
@@ -145,12 +148,20 @@ NumberResult parse(std::string_view token, T& value) {
     }
   }
   // The slow road: other exponent letters, a '+', a sign-only exponent, an empty exponent, an
-  // out-of-range value, or a malformed token.
-  thread_local std::string text;
+  // out-of-range value, or a malformed token. The normalised copy is made on the stack, or on
+  // the heap for a token of more than a few dozen characters.
+  char small[128];
+  std::unique_ptr<char[]> large;
+  char* text = small;
+  if (token.size() + 1 > sizeof small) {
+    large = std::make_unique<char[]>(token.size() + 1);
+    text = large.get();
+  }
   long long order = 0;
-  if (!normalise(token, text, order)) return {NumberStatus::Conversion, 0};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
-  if (end != text.data() + text.size()) return {NumberStatus::Conversion, 0};
+  const std::size_t length = normalise(token, text, order);
+  if (length == 0) return {NumberStatus::Conversion, 0};
+  const auto [end, ec] = std::from_chars(text, text + length, result);
+  if (end != text + length) return {NumberStatus::Conversion, 0};
   if (ec == std::errc::result_out_of_range) {
     // Too small for the kind: zero, keeping the token's sign. Too large: no value.
     if (order > 0) return {NumberStatus::Conversion, 0};

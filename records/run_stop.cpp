@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <fenv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "records/interrupts.h"
 #include "records/records.h"
-#include "records/unit_table.h"
 
 namespace rec {
 
@@ -76,6 +73,7 @@ std::string demangled_name(const char* symbol) {
 // Frames of the stop machinery itself, which the listing leaves out.
 bool is_stop_frame(const std::string& name) {
   return name.rfind("rec::Stop::Stop", 0) == 0 || name.rfind("rec::raise_stop", 0) == 0 ||
+         name.rfind("rec::UnitTable::raise_stop", 0) == 0 ||
          name.rfind("rec::detail::stop_with", 0) == 0 ||
          (name.rfind("rec::detail::", 0) == 0 && name.find("::stop(") != std::string::npos);
 }
@@ -92,20 +90,6 @@ void pad_left(std::string& out, std::string_view text, std::size_t width) {
   out.append(text);
 }
 
-void write_stderr(const std::string& text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 Stop::Stop(int number, int unit, std::string path)
@@ -114,6 +98,36 @@ Stop::Stop(int number, int unit, std::string path)
   const int n = ::backtrace(frames, kMaxFrames);
   if (n > 0) frames_.assign(frames, frames + n);
 }
+
+namespace {
+
+// A path may hold any byte but NUL. The message is one line that may go straight to
+// a terminal, so a line end or an escape sequence in a name must not break the line or reach
+// the terminal raw: control characters are written as C escapes (\n, \t, \r, else \xhh),
+// and a backslash as \\ so that every escape reads back unambiguously.
+void append_escaped(std::string& line, const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F && c != '\\') {
+      line += c;
+    } else if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 0xF];
+    }
+  }
+}
+
+}  // namespace
 
 std::string Stop::message_line() const {
   std::string line = "runerr: severe (";
@@ -124,7 +138,7 @@ std::string Stop::message_line() const {
       line += std::to_string(unit_);
       ++p;
     } else if (p[0] == '%' && p[1] == 's') {
-      line += path_;
+      append_escaped(line, path_);
       ++p;
     } else {
       line += *p;
@@ -202,8 +216,6 @@ const char* Stop::what() const noexcept {
   return what_.c_str();
 }
 
-void raise_stop(int number, int unit) { throw Stop(number, unit, unit_path(unit)); }
-
 namespace detail {
 
 void stop_with(int number, int unit, const std::string& path) { throw Stop(number, unit, path); }
@@ -240,31 +252,5 @@ std::string bare_routine_name(const std::string& demangled) {
 }
 
 }  // namespace detail
-
-int run_program(void (*body)(void*), void* context) {
-  // Round to nearest, every exception masked: divisions by zero and invalid operations give
-  // infinities and NaNs and the run goes on without a word.
-  std::fesetround(FE_TONEAREST);
-  fedisableexcept(FE_ALL_EXCEPT);
-  detail::install_interrupt_handlers();
-  try {
-    body(context);
-  } catch (const Stop& stop) {
-    write_stderr(stop.message_line() + "\n" + stop.listing());
-    close_all();
-    return stop.exit_status();
-  } catch (const RunAbort& abort) {
-    if (!abort.message().empty()) write_stderr(abort.message() + "\n");
-    close_all();
-    return abort.exit_status();
-  } catch (const std::bad_alloc&) {
-    const Stop stop(kMemoryStop, 0, "");
-    write_stderr(stop.message_line() + "\n" + stop.listing());
-    close_all();
-    return stop.exit_status();
-  }
-  close_all();
-  return 0;
-}
 
 }  // namespace rec

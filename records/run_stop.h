@@ -1,4 +1,5 @@
-// The run-time stop: its message line, the call-stack listing and the end of the run.
+// The run-time stop: its message line and the call-stack listing. Printing a stop and ending
+// the run with its status is the runner's business (runner/runner.h), never the layer's.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 namespace rec::detail {
 
 // Raises stop `number` for `unit` and the file `path`. Every stop of the layer goes through here
-// (or through rec::raise_stop), so the listing can leave these frames out.
+// (or through raise_stop), so the listing can leave these frames out.
 [[noreturn]] void stop_with(int number, int unit, const std::string& path);
 
 // The routine name shown in the listing for a demangled symbol: the bare function name, without

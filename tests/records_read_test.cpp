@@ -1,10 +1,8 @@
-// The free-form read statement: records, separators, nulls, slash, repeat counts, the number
-// syntax and its stops, truth values, pairs, conversion to double and to single.
+// The free-form read statement across statements: end of file without a branch, each statement
+// on a new record, records across the buffer's chunks, a very long record.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,220 +47,18 @@ Outcome read_once(const std::string& text, const std::string& kinds, OnEof on_eo
   return out;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-struct ValueCase {
-  const char* what;
-  std::string text;
-  std::string kinds;
-  std::vector<double> expected;  // bit for bit
-  ReadResult result = ReadResult::Done;
-};
-
 class ReadValues : public ::testing::Test {
  protected:
   ScratchDir dir_;
 };
 
-TEST_F(ReadValues, StatementsOverRecordsSeparatorsNullsSlashAndRepeats) {
-  const ValueCase cases[] = {
-      {"one value of three; the rest of the record is skipped", "1.5 2.5 3.5\n", "d", {1.5}},
-      {"values across records", "1.5\n2.5\n", "dd", {1.5, 2.5}},
-      {"blank, tab-only and empty records passed over", "\n   \n\t\n\n1.5\n", "d", {1.5}},
-      {"comma opening a later record is a null", "1.5\n,2.5\n", "ddd", {1.5, kUnset, 2.5}},
-      {"two commas make a null", "1.5,,2.5\n", "ddd", {1.5, kUnset, 2.5}},
-      {"blanks between the two commas", "1.5, \t ,2.5\n", "ddd", {1.5, kUnset, 2.5}},
-      {"comma opening the first record", ",2.5\n", "dd", {kUnset, 2.5}},
-      {"leading blanks before the opening comma", "   ,2.5\n", "dd", {kUnset, 2.5}},
-      {"commas opening a record twice", ",,3.5\n", "ddd", {kUnset, kUnset, 3.5}},
-      {"blanks around a separating comma", "1.5 ,  2.5\n", "dd", {1.5, 2.5}},
-      {"tabs separate", "1.5\t2.5\n", "dd", {1.5, 2.5}},
-      {"a comma before the record end is a separator", "1.5,\n2.5\n", "dd", {1.5, 2.5}},
-      {"slash ends the statement", "1.5 / 9.9\n", "dd", {1.5, kUnset}},
-      {"slash right after a comma", "1.5,/ 9.9\n", "dd", {1.5, kUnset}},
-      {"slash on a later record", "1.5\n/\n2.5\n", "dd", {1.5, kUnset}},
-      {"r*value", "2*4.0\n", "dd", {4.0, 4.0}},
-      {"r* alone: nulls", "2*\n", "dd", {kUnset, kUnset}},
-      {"r* then a comma: the comma separates", "2*,3.0\n", "ddd", {kUnset, kUnset, 3.0}},
-      {"r* nulls then values on the next record", "2*\n5.0\n", "ddd", {kUnset, kUnset, 5.0}},
-      {"repeats left over are dropped", "3*1.5 2.5\n", "dd", {1.5, 1.5}},
-      {"repeat then more values", "2*1.5 2.5\n", "ddd", {1.5, 1.5, 2.5}},
-      {"the largest repeat count", "2147483647*1.25\n", "d", {1.25}},
-      {"a repeated value converted per item kind",
-       "2*0.1\n",
-       "ds",
-       {0.1, static_cast<double>(0.1f)}},
-      {"repeated pair", "2*(1.5,2.5)\n", "dd", {1.5, 1.5}},
-      {"repeated truth value", "2*T\n", "dd", {-1.0, -1.0}},
-      {"CR LF records", "1.5\r\n2.5\r\n", "dd", {1.5, 2.5}},
-      {"a last line without LF", "1.5\n2.5", "dd", {1.5, 2.5}},
-      {"a last line of only CR", "1.5\n\r", "d", {1.5}},
-      {"T", "T\n", "d", {-1.0}},
-      {"F", "F\n", "d", {0.0}},
-      {"lower-case t and f, into singles", "t f\n", "ss", {-1.0, 0.0}},
-      {".TRUE. and .false.", ".TRUE. .false.\n", "dd", {-1.0, 0.0}},
-      {"any word starting with T", "Tomorrow\n", "d", {-1.0}},
-      {"pair gives its first number", "(1.5, 2.5) 3.0\n", "dd", {1.5, 3.0}},
-      {"pair with blanks inside", "( 1.5 ,2.5 ),3.0\n", "dd", {1.5, 3.0}},
-      {"end of file after some items were stored",
-       "1.5\n",
-       "dd",
-       {1.5, kUnset},
-       ReadResult::EndOfFile},
-      {"empty file", "", "d", {kUnset}, ReadResult::EndOfFile},
-      {"only blank records", "\n  \n\n", "d", {kUnset}, ReadResult::EndOfFile},
-      {"control-Z ends the file, even with lines after it",
-       "\x1a\n1.5\n",
-       "d",
-       {kUnset},
-       ReadResult::EndOfFile},
-      {"control-Z with CR LF", "\x1a\r\n1.5\n", "d", {kUnset}, ReadResult::EndOfFile},
-      {"control-Z after values", "1.5\n\x1a\n2.5\n", "dd", {1.5, kUnset}, ReadResult::EndOfFile},
-  };
-  for (const ValueCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Outcome out = read_once(c.text, c.kinds, OnEof::Return);
-    EXPECT_EQ(out.stop, 0);
-    EXPECT_EQ(out.result, c.result);
-    ASSERT_EQ(out.values.size(), c.expected.size());
-    for (std::size_t k = 0; k < c.expected.size(); ++k) {
-      EXPECT_TRUE(same_bits(out.values[k], c.expected[k]))
-          << "item " << k << ": " << out.values[k] << " expected " << c.expected[k];
-    }
-  }
-}
+// The table of statements (values, stops, end of file) is records_read_table_test.cpp; here
+// the behaviour that spans statements, buffers and messages.
 
-TEST_F(ReadValues, NumberTextConvertsDirectlyToEachKind) {
-  const std::string many_zeros(3000, '0');
-  const ValueCase cases[] = {
-      {"37.0", "37.0", "d", {37.0}},
-      {"3.7e1", "3.7e1", "d", {37.0}},
-      {"+37", "+37", "d", {37.0}},
-      {"3.7D+01", "3.7D+01", "d", {37.0}},
-      {".37Q2", ".37Q2", "d", {37.0}},
-      {"lower-case d and q", "3.7d1 .37q2", "dd", {37.0, 37.0}},
-      {"E with a minus sign", "375E-1", "d", {37.5}},
-      {"trailing point", "37.", "d", {37.0}},
-      {"leading point", ".5 -.5", "dd", {0.5, -0.5}},
-      {"leading point, singles", ".5 -.25", "ss", {0.5, -0.25}},
-      {"leading zeros", "-007.50 +0000", "dd", {-7.5, 0.0}},
-      {"sign-only exponent", "1.5-3", "d", {0.0015}},
-      {"sign-only plus exponent", "1.5+3", "d", {1500.0}},
-      {"letter without digits is exponent 0", "1.5E", "d", {1.5}},
-      {"letter without digits, into a single", "2.5d", "s", {2.5}},
-      {"negative zero keeps its sign", "-0.0", "d", {-0.0}},
-      {"0.025 into a single", "0.025", "s", {0.02500000037252902984619140625}},
-      {"0.025 into a double", "0.025", "d", {0.025}},
-      {"single rounded directly, not through double",
-       "1.00000005960464477539062500001",
-       "s",
-       {static_cast<double>(1.00000012f)}},
-      {"underflow of a double to zero", "1.0E-400", "d", {0.0}},
-      {"underflow keeps the sign", "-1.0E-400", "d", {-0.0}},
-      {"a double subnormal", "4.9E-324", "d", {4.9E-324}},
-      {"a single subnormal", "4.0E-39", "s", {static_cast<double>(4.0E-39f)}},
-      {"underflow of a single to zero", "-1.0E-50", "s", {-0.0}},
-      {"the largest double", "1.7976931348623157E308", "d", {1.7976931348623157E308}},
-      {"an exponent of thousands of digits", "1E" + many_zeros + "1", "d", {10.0}},
-      {"a mantissa of thousands of digits", "0." + many_zeros + "1E3001", "d", {1.0}},
-      {"leading zeros of an exponent", "7E-" + many_zeros + "9", "d", {7E-9}},
-      {"a huge negative exponent underflows", "7E-9" + many_zeros, "d", {0.0}},
-      {"a huge negative exponent, single", "-7E-9" + many_zeros, "s", {-0.0}},
-      {"a long integer part", "1" + many_zeros + "E-3000", "s", {1.0}},
-  };
-  for (const ValueCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Outcome out = read_once(c.text + "\n", c.kinds, OnEof::Return);
-    EXPECT_EQ(out.stop, 0);
-    ASSERT_EQ(out.values.size(), c.expected.size());
-    for (std::size_t k = 0; k < c.expected.size(); ++k) {
-      EXPECT_TRUE(same_bits(out.values[k], c.expected[k]))
-          << out.values[k] << " expected " << c.expected[k];
-    }
-  }
+TEST_F(ReadValues, ASingleSubnormalStaysSubnormal) {
   const Outcome subnormal = read_once("4.0E-39\n", "s", OnEof::Return);
+  EXPECT_EQ(subnormal.stop, 0);
   EXPECT_EQ(std::fpclassify(static_cast<float>(subnormal.values[0])), FP_SUBNORMAL);
-}
-
-struct StopCase {
-  std::string text;
-  std::string kinds;
-  int stop;
-};
-
-TEST_F(ReadValues, MalformedTextStops) {
-  const StopCase cases[] = {
-      // Rejected by the character scan.
-      {"1.5E+", "d", rec::kSyntaxStop},
-      {"1.5E-", "d", rec::kSyntaxStop},
-      {"1.5-", "d", rec::kSyntaxStop},
-      {".", "d", rec::kSyntaxStop},
-      {"+", "d", rec::kSyntaxStop},
-      {"-", "d", rec::kSyntaxStop},
-      {"1..5", "d", rec::kSyntaxStop},
-      {"1.5.", "d", rec::kSyntaxStop},
-      {"1E5E3", "d", rec::kSyntaxStop},
-      {"1D5q", "d", rec::kSyntaxStop},
-      {"E5", "d", rec::kSyntaxStop},
-      {".E5", "d", rec::kSyntaxStop},
-      {"1-E5", "d", rec::kSyntaxStop},
-      {"+-1", "d", rec::kSyntaxStop},
-      {"1E+-5", "d", rec::kSyntaxStop},
-      {"12x", "d", rec::kSyntaxStop},
-      {"abc", "d", rec::kSyntaxStop},
-      {"inf", "d", rec::kSyntaxStop},
-      {"nan", "s", rec::kSyntaxStop},
-      {"0x1p3", "d", rec::kSyntaxStop},
-      {"1.5\r2.5", "d", rec::kSyntaxStop},
-      {"1.5\r\r", "d", rec::kSyntaxStop},  // only the CR just before the LF goes
-      {std::string("1.5\0", 4), "d", rec::kSyntaxStop},
-      {"1.5\xC3\xA9", "d", rec::kSyntaxStop},
-      {"\xFF", "d", rec::kSyntaxStop},
-      {"T\x01", "d", rec::kSyntaxStop},
-      {"\x1a\x1a", "d", rec::kSyntaxStop},  // control-Z is only an end mark on its own
-      {"-3*1.0", "d", rec::kSyntaxStop},
-      {"+3*1.0", "d", rec::kSyntaxStop},
-      {"*1.0", "d", rec::kSyntaxStop},
-      {"2**1.0", "d", rec::kSyntaxStop},
-      {"1.5)", "dd", rec::kSyntaxStop},
-      // Malformed pairs.
-      {"(1.5 2.5)", "d", rec::kSyntaxStop},
-      {"(1.5, 2.5", "d", rec::kSyntaxStop},
-      {"(1.5,)", "d", rec::kSyntaxStop},
-      {"(,2.5)", "d", rec::kSyntaxStop},
-      {"()", "d", rec::kSyntaxStop},
-      {"(1.5, 2.5)x", "d", rec::kSyntaxStop},
-      {"(1.5, x)", "d", rec::kSyntaxStop},
-      {"(1.5,\n2.5)", "d", rec::kSyntaxStop},
-      // Pass the scan, but are no numbers of the kind.
-      {"1.0E400", "d", rec::kConversionStop},
-      {"-1.0E400", "d", rec::kConversionStop},
-      {"1.0E39", "s", rec::kConversionStop},
-      {"1E9" + std::string(3000, '0'), "d", rec::kConversionStop},
-      {"3.5E38", "s", rec::kConversionStop},
-      {"1E.5", "d", rec::kConversionStop},
-      {"1-2-3", "d", rec::kConversionStop},
-      {"1.5E5-3", "d", rec::kConversionStop},
-      {".-3", "d", rec::kConversionStop},
-      {"'1.5'", "d", rec::kConversionStop},
-      {"\"1.5\"", "d", rec::kConversionStop},
-      {"0*1.0", "d", rec::kConversionStop},
-      {"0*", "d", rec::kConversionStop},
-      {"2147483648*1.0", "d", rec::kConversionStop},
-      {"99999999999999999999*1.0", "d", rec::kConversionStop},
-      {"1.5*2", "d", rec::kConversionStop},
-      {"(1.0E400, 1.0)", "d", rec::kConversionStop},
-      {"(1.0, 1.0E400)", "d", rec::kConversionStop},
-      // A bad value after the items are served is never looked at.
-      {"1.5 xyz", "d", 0},
-      // The stop comes when the bad value is reached, not before.
-      {"1.5\nxyz", "dd", rec::kSyntaxStop},
-  };
-  for (const StopCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    const Outcome out = read_once(c.text + "\n", c.kinds, OnEof::Return);
-    EXPECT_EQ(out.stop, c.stop);
-  }
 }
 
 TEST_F(ReadValues, EndOfFileWithoutBranchIsStop24) {

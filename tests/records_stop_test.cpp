@@ -1,5 +1,5 @@
 // The run-time stop (message line, call-stack listing, exit status), the ends of a run through
-// run_program, the floating-point environment, and the console interrupts.
+// the runner's run_program, the floating-point environment, and the console interrupts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,15 +9,18 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/records.h"
 #include "records/run_stop.h"
+#include "runner/runner.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,33 +39,37 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(StopMessage, EveryStopLine) {
   const std::string p = "/data/QUARVEL.dat";
+  // The stop code is severity "severe" (0xC0000000) plus the number; the exit status is the
+  // code's low 8 bits.
   struct Case {
     int number;
+    std::uint32_t code;
+    int status;
     std::string line;
   } cases[] = {
-      {9, "runerr: severe (9): permission to access file denied, unit 1, file " + p},
-      {22, "runerr: severe (22): input record too long, unit 1, file " + p},
-      {24, "runerr: severe (24): end-of-file during read, unit 1, file " + p},
-      {29, "runerr: severe (29): file not found, unit 1, file " + p},
-      {30, "runerr: severe (30): open failure, unit 1, file " + p},
-      {38, "runerr: severe (38): error during write, unit 1, file " + p},
-      {39, "runerr: severe (39): error during read, unit 1, file " + p},
-      {41, "runerr: severe (41): insufficient virtual memory"},
-      {42, "runerr: severe (42): no such device, unit 1, file " + p},
-      {43, "runerr: severe (43): file name specification error, unit 1, file " + p},
-      {47, "runerr: severe (47): write to READONLY file, unit 1, file " + p},
-      {59, "runerr: severe (59): free-form I/O syntax error, unit 1, file " + p},
-      {64, "runerr: severe (64): input conversion error, unit 1, file " + p},
+      {9, 0xC0000009u, 9,
+       "runerr: severe (9): permission to access file denied, unit 1, file " + p},
+      {22, 0xC0000016u, 22, "runerr: severe (22): input record too long, unit 1, file " + p},
+      {24, 0xC0000018u, 24, "runerr: severe (24): end-of-file during read, unit 1, file " + p},
+      {29, 0xC000001Du, 29, "runerr: severe (29): file not found, unit 1, file " + p},
+      {30, 0xC000001Eu, 30, "runerr: severe (30): open failure, unit 1, file " + p},
+      {38, 0xC0000026u, 38, "runerr: severe (38): error during write, unit 1, file " + p},
+      {39, 0xC0000027u, 39, "runerr: severe (39): error during read, unit 1, file " + p},
+      {41, 0xC0000029u, 41, "runerr: severe (41): insufficient virtual memory"},
+      {42, 0xC000002Au, 42, "runerr: severe (42): no such device, unit 1, file " + p},
+      {43, 0xC000002Bu, 43,
+       "runerr: severe (43): file name specification error, unit 1, file " + p},
+      {47, 0xC000002Fu, 47, "runerr: severe (47): write to READONLY file, unit 1, file " + p},
+      {59, 0xC000003Bu, 59, "runerr: severe (59): free-form I/O syntax error, unit 1, file " + p},
+      {64, 0xC0000040u, 64, "runerr: severe (64): input conversion error, unit 1, file " + p},
   };
   for (const Case& c : cases) {
     const rec::Stop stop(c.number, 1, p);
     EXPECT_EQ(stop.message_line(), c.line);
     EXPECT_STREQ(stop.what(), c.line.c_str());
-    EXPECT_EQ(stop.code(), 0xC0000000u + static_cast<unsigned>(c.number));
-    EXPECT_EQ(stop.exit_status(), c.number);
+    EXPECT_EQ(stop.code(), c.code) << c.number;
+    EXPECT_EQ(stop.exit_status(), c.status) << c.number;
   }
-  EXPECT_EQ(rec::Stop(24, 1, p).code(), 0xC0000018u);
-  EXPECT_EQ(rec::Stop(29, 2, p).code(), 0xC000001Du);
   EXPECT_EQ(rec::Stop(38, 6, "/dev/stdout").message_line(),
             "runerr: severe (38): error during write, unit 6, file /dev/stdout");
 }
@@ -147,14 +154,14 @@ TEST(RunProgram, EachWayOfEnding) {
   ScratchDir dir;
   // Normal end: nothing printed, status 0, units closed.
   int status = -1;
-  auto normal = capture([&] { status = rec::run_program([] { rec::open(2, "out.dat", 4); }); });
+  auto normal = capture([&] { status = runner::run_program([] { rec::open(2, "out.dat", 4); }); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(normal.err, "");
   EXPECT_EQ(rec::unit_path(2), "");
 
   // A stop: message line, listing, its message number as the status.
   auto stopped = capture([&] {
-    status = rec::run_program([] {
+    status = runner::run_program([] {
       rec::open(2, "out.dat", 4);
       rec::write_record(2, "kept");
       rec::open(1, "missing.dat", "OLD");
@@ -173,26 +180,48 @@ TEST(RunProgram, EachWayOfEnding) {
 
   // RunAbort: its message as one line, or nothing; its status.
   auto aborted = capture([&] {
-    status = rec::run_program([] { throw rec::RunAbort(rec::kCapacityStatus, "too many values"); });
+    status = runner::run_program(
+        [] { throw rec::RunAbort(rec::kCapacityStatus, "too many values"); });
   });
   EXPECT_EQ(status, 71);
   EXPECT_EQ(aborted.err, "too many values\n");
-  auto silent = capture(
-      [&] { status = rec::run_program([] { throw rec::RunAbort(rec::kKernelErrorStatus, ""); }); });
+  auto silent = capture([&] {
+    status = runner::run_program([] { throw rec::RunAbort(rec::kKernelErrorStatus, ""); });
+  });
   EXPECT_EQ(status, 70);
   EXPECT_EQ(silent.err, "");
 
   // Memory exhausted anywhere in the program is the memory stop.
-  auto memory = capture([&] { status = rec::run_program([] { throw std::bad_alloc(); }); });
+  auto memory = capture([&] { status = runner::run_program([] { throw std::bad_alloc(); }); });
   EXPECT_EQ(status, 41);
   EXPECT_EQ(lines_of(memory.err).at(0), "runerr: severe (41): insufficient virtual memory");
+}
+
+// The body as a named callable: a lambda held in a variable (const or not), a function object
+// with state. Each is called once, by reference (no copy).
+TEST(RunProgram, TakesNamedCallables) {
+  int calls = 0;
+  auto body = [&calls] { ++calls; };
+  EXPECT_EQ(runner::run_program(body), 0);
+  const auto stopping = [&calls] {
+    ++calls;
+    throw rec::RunAbort(rec::kCapacityStatus, "");
+  };
+  EXPECT_EQ(runner::run_program(stopping), rec::kCapacityStatus);
+  struct Counter {
+    int* calls;
+    void operator()() { ++*calls; }
+  } counter{&calls};
+  EXPECT_EQ(runner::run_program(counter), 0);
+  EXPECT_EQ(runner::run_program(std::move(counter)), 0);
+  EXPECT_EQ(calls, 4);
 }
 
 TEST(RunProgram, FloatingPointEnvironment) {
   std::fesetround(FE_UPWARD);
   volatile double zero = 0.0;
   double quotient = 0, invalid = 0, third = 0;
-  const int status = rec::run_program([&] {
+  const int status = runner::run_program([&] {
     EXPECT_EQ(std::fegetround(), FE_TONEAREST);
     quotient = 1.0 / zero;
     invalid = zero / zero;
@@ -220,7 +249,7 @@ Child start_child(const std::string& err_path, const std::function<void()>& body
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     ::close(err);
-    _exit(rec::run_program([&] { body(); }));
+    _exit(runner::run_program([&] { body(); }));
   }
   return child;
 }
@@ -312,6 +341,35 @@ TEST(Interrupts, UnwrittenOutputEndsEmptyInputsUntouched) {
   EXPECT_EQ(wait_status(child), 130);
   EXPECT_EQ(read_file("out.dat"), "");
   EXPECT_EQ(read_file("in.dat"), old_text);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// Only the default table's files are cut back at an interrupt. A table of one's own using the
+// same unit number must not take the default table's place in what the handler sees.
+TEST(Interrupts, OnlyTheDefaultTableIsCut) {
+  ScratchDir dir;
+  const std::string old_text = "old 1\r\nold 2\r\n";
+  write_file("out.dat", old_text);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const Child child = start_child(dir.file("err.txt"), [&] {
+    rec::open(2, "out.dat", 4);
+    rec::UnitTable mine;
+    mine.open(2, "mine.dat", 4);
+    mine.write_record(2, "mine 1");
+    mine.close(2);
+    mine.open(2, "mine.dat", 1);
+    const char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  kill(child.pid, SIGINT);
+  EXPECT_EQ(wait_status(child), 130);
+  EXPECT_EQ(read_file("out.dat"), "");
+  EXPECT_EQ(read_file("mine.dat"), "mine 1\r\n");
   ::close(ready[0]);
   ::close(ready[1]);
 }

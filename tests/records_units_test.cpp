@@ -1,6 +1,6 @@
 // Units: names and full paths, the open statuses, the open stops chosen by the operating
 // system's reason, the sharing lock, writing, the truncate-on-write rule and the empty-output
-// rule for files opened "UNKNOWN".
+// rule for files opened "UNKNOWN"; unit tables of their own beside the default one.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "records/records.h"
 #include "tests/support/test_support.h"
@@ -209,7 +213,12 @@ TEST_F(Units, WritersLockOutOtherWriters) {
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
     ::close(other);
     EXPECT_EQ(stop_in_child([] { rec::open(2, "out.dat", 4); }), rec::kOpenFailureStop);
-    EXPECT_EQ(stop_in_child([] { rec::open(1, "out.dat", "OLD"); }), 0);  // readers are let in
+    // Readers are let in: another run (a table of its own) may read the file.
+    EXPECT_EQ(stop_in_child([] {
+                rec::UnitTable another_run;
+                another_run.open(1, "out.dat", "OLD");
+              }),
+              0);
     rec::open(1, "in.dat", "OLD");
     EXPECT_EQ(stop_in_child([] {
                 rec::open(1, "in.dat", "OLD");
@@ -325,7 +334,28 @@ TEST_F(Units, MemoryForARecordRunsOut) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves address space; no memory limit can be set";
 #else
-  // /dev/zero is one endless record: the buffer doubles until no memory is left.
+  // An endless record of blanks (valid text, so nothing settles it early): the buffer doubles
+  // until no memory is left, below the record-length limit.
+  EXPECT_EQ(stop_in_child([] {
+              int p[2];
+              if (pipe(p) != 0) _exit(99);
+              if (fork() == 0) {
+                close(p[0]);
+                static char blanks[65536];
+                memset(blanks, ' ', sizeof blanks);
+                while (write(p[1], blanks, sizeof blanks) > 0) {
+                }
+                _exit(0);
+              }
+              close(p[1]);
+              const rlimit limit{256u << 20, 256u << 20};
+              setrlimit(RLIMIT_AS, &limit);
+              rec::open(1, "/proc/self/fd/" + std::to_string(p[0]), "OLD");
+              double x = 0;
+              rec::read_list(1, {x}, OnEof::Return);
+            }),
+            rec::kRecordTooLongStop);
+  // /dev/zero is an endless record too, but its first byte, a NUL, is already a syntax error.
   EXPECT_EQ(stop_in_child([] {
               const rlimit limit{256u << 20, 256u << 20};
               setrlimit(RLIMIT_AS, &limit);
@@ -333,7 +363,7 @@ TEST_F(Units, MemoryForARecordRunsOut) {
               double x = 0;
               rec::read_list(1, {x}, OnEof::Return);
             }),
-            rec::kRecordTooLongStop);
+            rec::kSyntaxStop);
 #endif
 }
 
@@ -355,6 +385,112 @@ TEST_F(Units, ClosingIsIdempotentAndReopeningReplaces) {
   });
   EXPECT_EQ(out.stop, 0);
   EXPECT_EQ(capture([] { rec::open(100, "a.dat", "OLD"); }).stop, rec::kOpenFailureStop);
+}
+
+// A table of one's own shares nothing with the default table: same unit numbers on other files,
+// its own stops, its own end.
+TEST_F(Units, APrivateTableIsApartFromTheDefault) {
+  write_file("a.dat", "1.5\n2.5\n");
+  write_file("b.dat", "7.5\n");
+  write_file("out.dat", "old 1\r\nold 2\r\n");
+  const auto out = capture([&] {
+    rec::UnitTable mine;
+    rec::open(1, "a.dat", "OLD");
+    mine.open(1, "b.dat", "OLD");
+    EXPECT_EQ(rec::unit_path(1), dir_.file("a.dat"));
+    EXPECT_EQ(mine.unit_path(1), dir_.file("b.dat"));
+    double x = 0, y = 0;
+    rec::read_list(1, {x}, OnEof::Stop);
+    mine.read_list(1, {y}, OnEof::Stop);
+    EXPECT_EQ(x, 1.5);
+    EXPECT_EQ(y, 7.5);
+    // Its stops name its own file; the default table's unit reads on where it was.
+    try {
+      mine.read_list(1, {y}, OnEof::Stop);
+      ADD_FAILURE() << "no end-of-file stop";
+    } catch (const rec::Stop& stop) {
+      EXPECT_EQ(stop.message_line(),
+                "runerr: severe (24): end-of-file during read, unit 1, file " + dir_.file("b.dat"));
+    }
+    rec::read_list(1, {x}, OnEof::Stop);
+    EXPECT_EQ(x, 2.5);
+    // Closing every unit of the default table leaves this table's units open.
+    mine.open(2, "out.dat", 4);
+    rec::close_all();
+    EXPECT_EQ(mine.unit_path(2), dir_.file("out.dat"));
+    EXPECT_EQ(rec::unit_path(1), "");
+    // Its end closes its units as close_all would: an output that received nothing is emptied.
+  });
+  EXPECT_EQ(out.stop, 0);
+  EXPECT_EQ(read_file("out.dat"), "");
+  // Unit numbers out of range and unknown statuses are refused the same way.
+  rec::UnitTable mine;
+  EXPECT_EQ(capture([&] { mine.open(100, "a.dat", "OLD"); }).stop, rec::kOpenFailureStop);
+  EXPECT_EQ(capture([&] { mine.open(1, "a.dat", "NEW"); }).stop, rec::kOpenFailureStop);
+  EXPECT_EQ(capture([&] { mine.write_record(2, "x"); }).stop, rec::kOpenFailureStop);
+}
+
+// Threads with a table each read one file and write their own, at the same time: each gets the
+// values the default table reads, bit for bit, and each output holds exactly its records.
+TEST_F(Units, ThreadsWithATableEachReadAndWriteAlike) {
+  std::string text;
+  const char* forms[] = {"%.17g", "%.9e", "%.6f", "%.12E"};
+  for (int i = 0; i < 20000; ++i) {
+    char value[64];
+    std::snprintf(value, sizeof value, forms[i % 4], (i - 7000) * 1.0123456789e-3);
+    // Now and then another exponent letter, which only the full rule reads.
+    if (i % 7 == 0) {
+      if (char* e = std::strchr(value, 'e')) *e = 'D';
+    }
+    text += value;
+    text += i % 3 == 0 ? "\r\n" : "\n";
+  }
+  write_file("in.dat", text);
+  std::vector<double> want;
+  capture([&] {
+    rec::open(1, "in.dat", "OLD");
+    double v = 0;
+    while (rec::read_list(1, {v}, OnEof::Return) == rec::ReadResult::Done) want.push_back(v);
+  });
+  ASSERT_EQ(want.size(), 20000u);
+
+  constexpr int kThreads = 4;
+  std::vector<std::vector<double>> got(kThreads);
+  std::vector<int> stops(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &got, &stops] {
+      rec::UnitTable units;
+      try {
+        units.open(1, "in.dat", "OLD");
+        units.open(2, "out" + std::to_string(t) + ".dat", 4);
+        double v = 0;
+        while (units.read_list(1, {v}, OnEof::Return) == rec::ReadResult::Done) {
+          got[static_cast<std::size_t>(t)].push_back(v);
+          units.write_list(2, {static_cast<std::int32_t>(t), v});
+        }
+        stops[static_cast<std::size_t>(t)] = 0;
+      } catch (const rec::Stop& stop) {
+        stops[static_cast<std::size_t>(t)] = stop.number();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(stops[static_cast<std::size_t>(t)], 0);
+    const std::vector<double>& mine = got[static_cast<std::size_t>(t)];
+    ASSERT_EQ(mine.size(), want.size());
+    EXPECT_EQ(std::memcmp(mine.data(), want.data(), want.size() * sizeof(double)), 0);
+    std::string expected;
+    for (double v : want) {
+      for (const std::string& record : rec::layout_list(std::vector<rec::WriteItem>{
+               static_cast<std::int32_t>(t), v})) {
+        expected += record + "\r\n";
+      }
+    }
+    EXPECT_EQ(read_file("out" + std::to_string(t) + ".dat"), expected);
+  }
 }
 
 }  // namespace

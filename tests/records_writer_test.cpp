@@ -81,9 +81,9 @@ TEST_P(RealFieldTest, SingleAndDoubleFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RealFieldTest, ::testing::ValuesIn(kFieldCases),
-                         [](const auto& info) {
+                         [](const auto& run) {
                            std::string n;
-                           for (char ch : std::string_view(info.param.name)) {
+                           for (char ch : std::string_view(run.param.name)) {
                              n.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
                            }
                            return n;
@@ -320,6 +320,6 @@ TEST_P(LayoutTest, Records) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statements, LayoutTest, ::testing::ValuesIn(layout_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& run) { return std::string(run.param.name); });
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_P(WriteListFileTest, FileHoldsExactlyTheRecordsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statements, WriteListFileTest, ::testing::ValuesIn(file_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& run) { return std::string(run.param.name); });
 
 TEST(WriteListConsole, RecordsGoToStandardOutputWithoutCarriageControl) {
   const auto run = testing_support::capture([] {
