@@ -71,30 +71,29 @@ void find_intervals(order_data& o, int k, int n, std::span<const float> points) 
   }
 }
 
+// The observations' coordinates as the kernel takes them.
+struct points {
+  std::vector<double> x, y;
+};
+
 // Mean and spread of the residuals of one pair, sums in observation order; fit receives the
-// fitted value of each observation.
-pair_score score(const spline::tensor_spline& s, const observation_view& obs,
+// fitted value of each observation. The values inside the range are found all at once; those
+// outside are the kernel's 0 with its warning, given in observation order.
+pair_score score(const spline::tensor_spline& s, const observation_view& obs, const points& at,
                  const order_data& xo, const order_data& yo, std::vector<double>& fit,
                  const spline::message_sink& sink) {
   const std::size_t n = obs.lon.size();
   fit.resize(n);
-  const int kx = s.kx();
-  const int ky = s.ky();
-  const int nx = s.nx();
-  const double* xknot = s.x_knots().data();
-  const double* yknot = s.y_knots().data();
-  const double* coef = s.coefficients().data();
+  spline::values_at(n, at.x.data(), at.y.data(), xo.interval.data(), yo.interval.data(), s.kx(),
+                    s.ky(), s.x_knots().data(), s.y_knots().data(), s.nx(),
+                    s.coefficients().data(), fit.data());
   spline::interval_hint unused;
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    const int lx = xo.interval[i];
-    const int ly = yo.interval[i];
-    const double v = lx != 0 && ly != 0
-                         ? spline::value_at(static_cast<double>(obs.lon[i]),
-                                            static_cast<double>(obs.lat[i]), lx, ly, kx, ky,
-                                            xknot, yknot, nx, coef)
-                         : fitted_value(s, obs.lon[i], obs.lat[i], unused, sink);
-    fit[i] = v;
+    if (xo.interval[i] == 0 || yo.interval[i] == 0) [[unlikely]] {
+      fit[i] = fitted_value(s, obs.lon[i], obs.lat[i], unused, sink);
+    }
+    const double v = fit[i];
     sum = static_cast<float>((v - static_cast<double>(obs.value[i])) + static_cast<double>(sum));
   }
   const double count = static_cast<double>(n);
@@ -106,7 +105,7 @@ pair_score score(const spline::tensor_spline& s, const observation_view& obs,
                      q;
     squares += d * d;
   }
-  return {kx, ky, static_cast<float>(q), static_cast<float>(std::sqrt(squares / count))};
+  return {s.kx(), s.ky(), static_cast<float>(q), static_cast<float>(std::sqrt(squares / count))};
 }
 
 // Runs tasks on up to `width` threads, the calling thread among them: the others take tasks in
@@ -243,6 +242,9 @@ measurement measure(const node_arrays& nodes, const observation_view& obs, int k
   }
   const std::size_t nx = entries(nodes.nx);
   const std::size_t ny = entries(nodes.ny);
+  points at;
+  at.x.assign(obs.lon.begin(), obs.lon.end());
+  at.y.assign(obs.lat.begin(), obs.lat.end());
 
   // Step one, per order: the observations' intervals and, for x orders, the shared x pass.
   // Nothing here is said to the sink: an x pass the kernel reports on is not shared.
@@ -325,7 +327,7 @@ measurement measure(const node_arrays& nodes, const observation_view& obs, int k
           spare_fits.pop_back();
         }
       }
-      out.score = score(s, obs, x_order, y_order, fit, out.messages.sink());
+      out.score = score(s, obs, at, x_order, y_order, fit, out.messages.sink());
       const double spread = static_cast<double>(out.score.spread);
       std::lock_guard<std::mutex> lock(choice_mutex);
       // The plain loop's rule: best starts at 1e99 and a spread <= best takes the choice.

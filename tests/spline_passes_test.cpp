@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "spline/direction.h"
+#include "spline/evaluate_batch.h"
 #include "spline/tensor_spline.h"
 
 namespace {
@@ -180,6 +181,52 @@ TEST(KnotInterval, ValueAtTheIntervalsIsTheValue) {
           spline::value_at(x, y, lx, ly, o.kx, o.ky, tx, ty, s.nx(), s.coefficients().data());
       const double want = s(x, y, hint);
       ASSERT_EQ(0, std::memcmp(&got, &want, sizeof got)) << x << ", " << y;
+    }
+  }
+}
+
+// Many points at once, at each vector width this processor has: value_at()'s bits for every
+// pair of orders up to the fixed bound and one beyond it, the points marked outside left as
+// they are, and counts that leave the last vector part full.
+TEST(KnotInterval, ValuesAtManyPointsAtEachWidth) {
+  std::mt19937_64 rng(11);
+  Grid g{uneven(24, 0.0, 1.0), uneven(21, 0.0, 1.0), {}, 24};
+  g.f.resize(24 * 21);
+  for (std::size_t k = 0; k < g.f.size(); ++k) g.f[k] = std::sin(0.37 * static_cast<double>(k));
+  int widths[3];
+  const int nwidths = spline::detail::batch_widths(widths);
+  for (int kx = 2; kx <= 12; ++kx) {
+    for (int ky = 2; ky <= 11; ++ky) {
+      if ((kx > 10 || ky > 10) && kx + ky != 23) continue;  // one pair beyond the fixed bound
+      SCOPED_TRACE(std::to_string(kx) + " x " + std::to_string(ky));
+      spline::tensor_spline s;
+      ASSERT_NE(spline::tensor_spline::build(g.x, g.y, g.f.data(), 24, kx, ky, {}, s),
+                spline::build_status::error);
+      const double* tx = s.x_knots().data();
+      const double* ty = s.y_knots().data();
+      std::uniform_real_distribution<double> px(tx[kx - 1], tx[s.nx()]);
+      std::uniform_real_distribution<double> py(ty[ky - 1], ty[s.ny()]);
+      const std::size_t n = 37 + static_cast<std::size_t>(kx + ky) % 5;
+      std::vector<double> x(n), y(n), want(n);
+      std::vector<int> lx(n), ly(n);
+      spline::interval_hint hint;
+      for (std::size_t i = 0; i < n; ++i) {
+        x[i] = px(rng);
+        y[i] = py(rng);
+        lx[i] = spline::knot_interval(tx, kx, s.nx(), x[i], hint.x);
+        ly[i] = spline::knot_interval(ty, ky, s.ny(), y[i], hint.y);
+        want[i] = s(x[i], y[i]);
+        if (i % 7 == 3) (i % 2 ? lx : ly)[i] = 0;  // outside: not evaluated
+        if (lx[i] == 0 || ly[i] == 0) want[i] = -7.0;
+      }
+      for (int w = 0; w < nwidths; ++w) {
+        SCOPED_TRACE(widths[w]);
+        std::vector<double> got(n, -7.0);
+        spline::detail::values_at_width(widths[w], n, x.data(), y.data(), lx.data(), ly.data(),
+                                        kx, ky, tx, ty, s.nx(), s.coefficients().data(),
+                                        got.data());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(double)));
+      }
     }
   }
 }
