@@ -110,7 +110,8 @@ pair_score score(const spline::tensor_spline& s, const observation_view& obs, co
 
 // Runs tasks on up to `width` threads, the calling thread among them: the others take tasks in
 // the given order until none is left; the calling thread takes them too while it waits for one.
-// A task must not throw.
+// A task must not throw. New threads start with the calling thread's floating-point environment
+// (rounding, exception masks), so every task rounds as the calling thread would.
 class task_runner {
  public:
   task_runner(unsigned width, std::size_t count, std::vector<std::size_t> order,
@@ -250,34 +251,40 @@ measurement measure(const node_arrays& nodes, const observation_view& obs, int k
   // Nothing here is said to the sink: an x pass the kernel reports on is not shared.
   const spline::separable_solve passes(nodes.nx, nodes.x, nodes.ny, nodes.y);
   {
+    // Tasks: the x passes, costliest first (0 .. kxs-1), then the x intervals (kxs .. 2 kxs - 1),
+    // then the y intervals (2 kxs ..).
     std::vector<std::size_t> tasks;
+    for (std::size_t i = kxs; i-- > 0;) {
+      if (pair_index(static_cast<int>(i) + 2, 2) < limit) tasks.push_back(i);
+    }
     for (std::size_t i = 0; i < kxs; ++i) {
-      const int kx = static_cast<int>(i) + 2;
-      if (pair_index(kx, 2) < limit) tasks.push_back(i);
+      if (pair_index(static_cast<int>(i) + 2, 2) < limit) tasks.push_back(kxs + i);
     }
     for (std::size_t j = 0; j < kys; ++j) {
-      if (j < limit && yo[j].knot_status != build_status::error) tasks.push_back(kxs + j);
+      if (j < limit && yo[j].knot_status != build_status::error) tasks.push_back(2 * kxs + j);
     }
-    std::vector<std::exception_ptr> errors(kxs + kys);
+    std::vector<std::exception_ptr> errors(2 * kxs + kys);
     auto run = [&](std::size_t task) {
       try {
-        if (task >= kxs) {
-          order_data& o = yo[task - kxs];
-          find_intervals(o, static_cast<int>(task - kxs) + 2, nodes.ny, obs.lat);
-          return;
-        }
-        order_data& o = xo[task];
-        const int kx = static_cast<int>(task) + 2;
-        find_intervals(o, kx, nodes.nx, obs.lon);
-        o.pass.resize(nx * ny);
-        if (!passes.x_pass(nodes.f, nodes.ldf, kx, o.knots.data(), o.pass.data())) {
-          o.pass = {};
+        if (task >= 2 * kxs) {
+          const std::size_t j = task - 2 * kxs;
+          find_intervals(yo[j], static_cast<int>(j) + 2, nodes.ny, obs.lat);
+        } else if (task >= kxs) {
+          const std::size_t i = task - kxs;
+          find_intervals(xo[i], static_cast<int>(i) + 2, nodes.nx, obs.lon);
+        } else {
+          order_data& o = xo[task];
+          o.pass.resize(nx * ny);
+          if (!passes.x_pass(nodes.f, nodes.ldf, static_cast<int>(task) + 2, o.knots.data(),
+                             o.pass.data())) {
+            o.pass = {};
+          }
         }
       } catch (...) {
         errors[task] = std::current_exception();
       }
     };
-    task_runner runner(width, kxs + kys, std::move(tasks), run);
+    task_runner runner(width, 2 * kxs + kys, std::move(tasks), run);
     runner.wait_all();
     for (const std::exception_ptr& e : errors) {
       if (e) std::rethrow_exception(e);

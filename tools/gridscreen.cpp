@@ -6,7 +6,10 @@
 //
 // The environment variable GRIDSCREEN_THREADS, when set, is the number of threads the order
 // pairs are measured on (a positive integer; 1 measures them one after another on the main
-// thread); unset, the hardware's count. The outputs are the same whatever it is.
+// thread); unset, the processors the process may run on. The outputs are the same whatever it
+// is.
+#include <sched.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -47,7 +50,7 @@ void print_help() {
       "  KYMAX    highest spline order along latitude, 2 to 10\n"
       "\n"
       "The order pairs are measured on GRIDSCREEN_THREADS threads (a positive integer), by\n"
-      "default on as many as the hardware runs at once; the outputs do not depend on it.\n",
+      "default on as many as the processors it may run on; the outputs do not depend on it.\n",
       kUsage, kGrid.nx, kGrid.ny, kGrid.lat0, kGrid.lon0);
 }
 
@@ -94,6 +97,16 @@ int parse_threads(const char* text, int& out) {
   return 0;
 }
 
+// The processors this process may run on (as taskset narrows them); 0, the hardware's count,
+// when the system does not say.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 0;
+}
+
 }  // namespace
 
 // The whole program, arguments included: its status, or a usage error's.
@@ -135,9 +148,11 @@ static int screen(int argc, char** argv) {
   int kymax = 0;
   if (int status = parse_order("KXMAX", args[2], kxmax)) return status;
   if (int status = parse_order("KYMAX", args[3], kymax)) return status;
-  int threads = 0;  // the hardware's count
+  unsigned threads = available_processors();
   if (const char* text = std::getenv("GRIDSCREEN_THREADS")) {
-    if (int status = parse_threads(text, threads)) return status;
+    int count = 0;
+    if (int status = parse_threads(text, count)) return status;
+    threads = static_cast<unsigned>(count);
   }
 
   // DATA leaves valores_malos.dat for ERROR2D to read back: a second run in this folder must
@@ -148,8 +163,7 @@ static int screen(int argc, char** argv) {
   int nobs = 0;
   int outside = 0;
   screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, obsfile, nobs, outside);
-  screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax,
-                     static_cast<unsigned>(threads));
+  screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax, threads);
   return 0;
 }
 
