@@ -1,10 +1,19 @@
 // ERROR2D: spline-order selection and residual screening.
+#include <algorithm>
 #include <cfloat>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "grid/grid.h"
 #include "records/records.h"
@@ -62,6 +71,100 @@ spline::tensor_spline valor_spline(int nx, int ny, int kx, int ky) {
       std::vector<double>(v.YKNOT, v.YKNOT + ny + ky),
       std::vector<double>(v.BSCOEF, v.BSCOEF + static_cast<std::ptrdiff_t>(nx) * ny));
 }
+
+// The split's records laid out on a thread of their own, ahead of the writes. write_list() is
+// layout_list() and then one write_record() per record, so writing records laid out beforehand
+// writes the same bytes in the same order, and a write that stops the run stops it at the same
+// record. Only the layout moves; the writes, and the range warnings between them, stay on the
+// calling thread in observation order.
+class split_records {
+ public:
+  struct chunk {
+    std::string text;                  // the records, one after another
+    std::vector<std::size_t> ends;     // where each record ends in text
+    std::vector<unsigned char> lines;  // records per observation
+    std::vector<unsigned char> accepted;
+    std::exception_ptr error;
+    bool ready = false;
+  };
+  static constexpr std::size_t kChunk = 4096;  // observations
+  static constexpr std::size_t kAhead = 4;     // chunks laid out ahead of the writes
+
+  // fitted[i]: the value the split judges observation i by.
+  split_records(std::size_t n, const double* fitted, float tol)
+      : n_(n), fitted_(fitted), tol_(tol), chunks_((n + kChunk - 1) / kChunk),
+        worker_([this] { lay_out(); }) {}
+  split_records(const split_records&) = delete;
+  split_records& operator=(const split_records&) = delete;
+  ~split_records() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::size_t chunks() const { return chunks_.size(); }
+  // Chunk c once it is laid out; the chunk before it is released.
+  const chunk& get(std::size_t c) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return chunks_[c].ready; });
+    if (c > 0) chunks_[c - 1] = chunk{};
+    taken_ = c;
+    changed_.notify_all();
+    if (chunks_[c].error) std::rethrow_exception(chunks_[c].error);
+    return chunks_[c];
+  }
+
+ private:
+  void lay_out() {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return quit_ || c < taken_ + kAhead; });
+        if (quit_) return;
+      }
+      chunk k;
+      try {
+        const std::size_t end = std::min(n_, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) {
+          const double v = fitted_[i];
+          const bool ok = accepts(v, DATAXYZ.ZOBS[i], tol_);
+          const rec::WriteItem items[] = {DATAXYZ.XOBS[i], DATAXYZ.YOBS[i], DATAXYZ.ZOBS[i],
+                                          static_cast<float>(v)};
+          const std::vector<std::string> records =
+              rec::layout_list(std::span<const rec::WriteItem>(items, ok ? 3 : 4));
+          for (const std::string& r : records) {
+            k.text += r;
+            k.ends.push_back(k.text.size());
+          }
+          k.lines.push_back(static_cast<unsigned char>(records.size()));
+          k.accepted.push_back(ok ? 1 : 0);
+        }
+      } catch (...) {
+        k.error = std::current_exception();
+      }
+      const bool failed = k.error != nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        chunks_[c] = std::move(k);
+        chunks_[c].ready = true;
+      }
+      changed_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  std::size_t n_;
+  const double* fitted_;
+  float tol_;
+  std::vector<chunk> chunks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0;
+  bool quit_ = false;
+  std::jthread worker_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -156,20 +259,57 @@ void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, co
     // now holds the same spline); a point outside the range is evaluated again for its warning.
     const bool measured = m.kx != 0 && m.fitted.size() == static_cast<std::size_t>(nobs);
     spline::interval_hint hint;
-    for (int i = 0; i < nobs; ++i) {
-      const float x = DATAXYZ.XOBS[i];
-      const float y = DATAXYZ.YOBS[i];
-      const float z = DATAXYZ.ZOBS[i];
-      const double v =
-          measured && s.check(static_cast<double>(x), static_cast<double>(y)) ==
-                          spline::range::inside
-              ? m.fitted[static_cast<std::size_t>(i)]
-              : fitted_value(s, x, y, hint, grid::print_on_console);
-      if (accepts(v, z, TOL)) {
-        rec::write_list(kAcceptUnit, {x, y, z});
-      } else {
-        ++rejected;
-        rec::write_list(kRejectUnit, {x, y, z, static_cast<float>(v)});
+    // With more than one thread, the same loop with the records laid out ahead on a second
+    // one (when it can be had).
+    const auto n = static_cast<std::size_t>(nobs);
+    std::vector<unsigned char> outside;
+    std::optional<split_records> split;
+    if (measured && threads != 1) {
+      outside.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        outside[i] = s.check(static_cast<double>(DATAXYZ.XOBS[i]),
+                             static_cast<double>(DATAXYZ.YOBS[i])) != spline::range::inside;
+        if (outside[i]) m.fitted[i] = 0.0;  // the kernel's value there
+      }
+      try {
+        split.emplace(n, m.fitted.data(), TOL);
+      } catch (const std::system_error&) {
+        split.reset();
+      }
+    }
+    if (split) {
+      std::size_t i = 0;
+      for (std::size_t c = 0; c < split->chunks(); ++c) {
+        const split_records::chunk& k = split->get(c);
+        std::size_t record = 0;
+        for (std::size_t j = 0; j < k.lines.size(); ++j, ++i) {
+          if (outside[i]) {
+            fitted_value(s, DATAXYZ.XOBS[i], DATAXYZ.YOBS[i], hint, grid::print_on_console);
+          }
+          const int unit = k.accepted[j] ? kAcceptUnit : kRejectUnit;
+          if (!k.accepted[j]) ++rejected;
+          for (unsigned l = 0; l < k.lines[j]; ++l, ++record) {
+            const std::size_t from = record == 0 ? 0 : k.ends[record - 1];
+            rec::write_record(unit, std::string_view(k.text).substr(from, k.ends[record] - from));
+          }
+        }
+      }
+    } else {
+      for (int i = 0; i < nobs; ++i) {
+        const float x = DATAXYZ.XOBS[i];
+        const float y = DATAXYZ.YOBS[i];
+        const float z = DATAXYZ.ZOBS[i];
+        const double v =
+            measured && s.check(static_cast<double>(x), static_cast<double>(y)) ==
+                            spline::range::inside
+                ? m.fitted[static_cast<std::size_t>(i)]
+                : fitted_value(s, x, y, hint, grid::print_on_console);
+        if (accepts(v, z, TOL)) {
+          rec::write_list(kAcceptUnit, {x, y, z});
+        } else {
+          ++rejected;
+          rec::write_list(kRejectUnit, {x, y, z, static_cast<float>(v)});
+        }
       }
     }
   }
