@@ -46,3 +46,37 @@ b=$(best_ms "$big" 3 "$bin/bare_queries")
 s=$(best_ms "$work" 3 "$bin/grideval")
 awk -v g="$g" -v b="$b" -v s="$s" 'BEGIN { printf "grideval %.1f ms (%.1f ms after start-up), bare queries %.1f ms, ratio %.2f (target 1.3)\n", g, g - s, b, (g - s) / b }'
 echo "grideval peak memory: $(peak_kb "$big" "$bin/grideval") KB (target: under 32 MB)"
+
+# gridscreen's order search on one thread, on every core and on two (taskset), with the outputs of
+# every run compared byte for byte. GRIDSCREEN_REFERENCE=/path/to/gridscreen adds a reference
+# build (say, one from before the search ran on threads) run on one core.
+echo "== end to end: gridscreen 10 x 10 on 250,000 observations"
+scr="$work/screen"
+mkdir -p "$scr"
+"$bin/make_sample" "$scr" 1 5 smooth 250000
+screen_outputs() {
+  (cd "$scr" && "$@" obs.dat 0.05 10 10 >console.txt; echo $? >status.txt
+   cat console.txt status.txt valores.dat valores_malos.dat | sha256sum | cut -c1-16)
+}
+one=$(screen_outputs env GRIDSCREEN_THREADS=1 "$bin/gridscreen")
+for run in "env GRIDSCREEN_THREADS=2" "env -u GRIDSCREEN_THREADS" "taskset -c 0,1 env -u GRIDSCREEN_THREADS"; do
+  # shellcheck disable=SC2086
+  d=$(screen_outputs $run "$bin/gridscreen")
+  [ "$d" = "$one" ] || { echo "gridscreen outputs differ with $run" >&2; exit 1; }
+done
+echo "outputs byte-identical on 1, 2 and all threads and on 2 cores ($one)"
+t1=$(best_ms "$scr" 3 env GRIDSCREEN_THREADS=1 "$bin/gridscreen" obs.dat 0.05 10 10)
+tn=$(best_ms "$scr" 5 env -u GRIDSCREEN_THREADS "$bin/gridscreen" obs.dat 0.05 10 10)
+t2=$(best_ms "$scr" 3 taskset -c 0,1 env -u GRIDSCREEN_THREADS "$bin/gridscreen" obs.dat 0.05 10 10)
+m1=$(peak_kb "$scr" env GRIDSCREEN_THREADS=1 "$bin/gridscreen" obs.dat 0.05 10 10)
+mn=$(peak_kb "$scr" env -u GRIDSCREEN_THREADS "$bin/gridscreen" obs.dat 0.05 10 10)
+awk -v a="$t1" -v n="$tn" -v b="$t2" -v c="$(nproc)" 'BEGIN {
+  printf "one thread %.0f ms, all %d cores %.0f ms (x %.2f), 2 cores %.0f ms (x %.2f)\n", a, c, n, a / n, b, a / b }'
+echo "peak memory: one thread ${m1} KB, all cores ${mn} KB"
+if [ -n "${GRIDSCREEN_REFERENCE:-}" ]; then
+  r=$(best_ms "$scr" 3 taskset -c 0 "$GRIDSCREEN_REFERENCE" obs.dat 0.05 10 10)
+  d=$(screen_outputs "$GRIDSCREEN_REFERENCE")
+  [ "$d" = "$one" ] || { echo "the reference's outputs differ" >&2; exit 1; }
+  awk -v r="$r" -v n="$tn" -v b="$t2" 'BEGIN {
+    printf "reference %.0f ms: all cores x %.2f (target 8), 2 cores x %.2f (target 1.8)\n", r, r / n, r / b }'
+fi

@@ -106,12 +106,14 @@ class QuietStdout {
   int saved_;
 };
 
+// Argument: the thread count (0: the hardware's).
 void BM_Error2d_10x10(benchmark::State& state) {
   work_dir();
   set_up_model();
+  const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     QuietStdout quiet;
-    screening::ERROR2D(kNX, kNY, kObs, 0.01f, 0, 10, 10);
+    screening::ERROR2D(kNX, kNY, kObs, 0.01f, 0, 10, 10, threads);
   }
   state.counters["KXBEST"] = screening::KXBEST;
   state.counters["KYBEST"] = screening::KYBEST;
@@ -144,7 +146,9 @@ void BM_Error2d_10x10_BareBuildsAndEvaluations(benchmark::State& state) {
 }
 
 // The value-type search on the same grid and observations, with no files and no console.
+// Argument: the thread count (0: the hardware's).
 void BM_Screen_10x10(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
   set_up_model();
   std::vector<double> values;
   for (int j = 0; j < kNY; ++j) {
@@ -155,7 +159,7 @@ void BM_Screen_10x10(benchmark::State& state) {
   obs.lat.assign(screening::DATAXYZ.YOBS, screening::DATAXYZ.YOBS + kObs);
   obs.value.assign(screening::DATAXYZ.ZOBS, screening::DATAXYZ.ZOBS + kObs);
   for (auto _ : state) {
-    const screening::screen_result r = screening::screen(kGrid, values, obs, 0.01f, 10, 10, {});
+    const screening::screen_result r = screening::screen(kGrid, values, obs, 0.01f, 10, 10, {}, threads);
     benchmark::DoNotOptimize(r.kx);
   }
 }
@@ -220,9 +224,9 @@ void BM_Data_250k_BareFromChars(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Error2d_10x10)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Error2d_10x10)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Error2d_10x10_BareBuildsAndEvaluations)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_Screen_10x10)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Screen_10x10)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Data_250k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Data_250k_BareFromChars)->Unit(benchmark::kMillisecond);
 
