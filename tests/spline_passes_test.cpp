@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "spline/direction.h"
-#include "spline/evaluate_batch.h"
+#include "spline/evaluate_points.h"
 #include "spline/tensor_spline.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "spline/evaluate_batch.h"
+#include "spline/evaluate_points.h"
 #include "spline/evaluate_fixed.h"
 #include "spline/tensor_spline.h"
 
@@ -42,7 +42,7 @@ inline void evaluate_lanes(const batch_args& a, const std::size_t* lanes, int us
   constexpr int KMAX = KX > KY ? KX : KY;
   // The lanes' coefficients and knot differences, laid out lane fastest.
   double c_in[KX][KY][W];
-  double dlx[KMAX][W], drx[KMAX][W], dly[KMAX][W], dry[KMAX][W];
+  double dlx[KMAX][W] = {}, drx[KMAX][W] = {}, dly[KMAX][W] = {}, dry[KMAX][W] = {};
   for (int q = 0; q < W; ++q) {
     const std::size_t i = lanes[q];
     const int lx = a.lx[i];
