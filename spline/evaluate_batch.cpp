@@ -14,6 +14,7 @@
 // and payload of a NaN are the single-point call's.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,12 @@ struct ops {
   [[gnu::always_inline]] static inline vd gather(const double* p, vi idx) {
     return vd{p[idx[0]], p[idx[1]]};
   }
+  // out[j] = p[first + j] in each lane, for j < M.
+  template <int M>
+  [[gnu::always_inline]] static inline void consecutive(const double* p, vi first, vd* out) {
+#pragma GCC unroll 20
+    for (int j = 0; j < M; ++j) out[j] = gather(p, first + j);
+  }
   // For 0 <= g < 2^31: the integer part.
   [[gnu::always_inline]] static inline vi trunc(vd g) {
     const __m128i t = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(g));
@@ -81,6 +88,11 @@ using vi = vec<N>::i;
 struct ops {
   [[gnu::always_inline]] static inline vd gather(const double* p, vi idx) {
     return reinterpret_cast<vd>(_mm256_i64gather_pd(p, reinterpret_cast<__m256i>(idx), 8));
+  }
+  template <int M>
+  [[gnu::always_inline]] static inline void consecutive(const double* p, vi first, vd* out) {
+#pragma GCC unroll 20
+    for (int j = 0; j < M; ++j) out[j] = gather(p, first + j);
   }
   [[gnu::always_inline]] static inline vi trunc(vd g) {
     const __m128i t = _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(g));
@@ -110,6 +122,40 @@ struct ops {
     // which GCC 12 reports as maybe uninitialised).
     return reinterpret_cast<vd>(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF,
                                                          reinterpret_cast<__m512i>(idx), p, 8));
+  }
+  // The M <= 8 consecutive doubles of each lane by one masked load per lane (which reads
+  // nothing beyond them), then transposed: on this set that is cheaper than M gathers.
+  template <int M>
+  [[gnu::always_inline]] static inline void consecutive(const double* p, vi first, vd* out) {
+    static_assert(M >= 1 && M <= 8);
+    constexpr __mmask8 kTake = static_cast<__mmask8>((1u << M) - 1);
+    __m512d r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) r[i] = _mm512_maskz_loadu_pd(kTake, p + first[i]);
+    // r[i][j] to out[j][i]: pairs, then quadruples, then halves.
+    __m512d t[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm512_maskz_unpacklo_pd(0xFF, r[i], r[i + 1]);      // elements 0 2 4 6 of lanes i, i+1
+      t[i + 1] = _mm512_maskz_unpackhi_pd(0xFF, r[i], r[i + 1]);  // elements 1 3 5 7
+    }
+    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    __m512d u[8];
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+      u[h + 0] = _mm512_maskz_permutex2var_pd(0xFF, t[h], lo, t[h + 2]);      // elements 0, 4
+      u[h + 2] = _mm512_maskz_permutex2var_pd(0xFF, t[h], hi, t[h + 2]);      // 2, 6
+      u[h + 1] = _mm512_maskz_permutex2var_pd(0xFF, t[h + 1], lo, t[h + 3]);  // 1, 5
+      u[h + 3] = _mm512_maskz_permutex2var_pd(0xFF, t[h + 1], hi, t[h + 3]);  // 3, 7
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      if (j < M) out[j] = reinterpret_cast<vd>(_mm512_maskz_shuffle_f64x2(0xFF, u[j], u[j + 4], 0x44));
+      if (j + 4 < M) {
+        out[j + 4] = reinterpret_cast<vd>(_mm512_maskz_shuffle_f64x2(0xFF, u[j], u[j + 4], 0xEE));
+      }
+    }
   }
   [[gnu::always_inline]] static inline vi trunc(vd g) {
     const __m256i t = _mm512_maskz_cvttpd_epi32(0xFF, reinterpret_cast<__m512d>(g));
