@@ -59,24 +59,31 @@ screen_outputs() {
    cat console.txt status.txt valores.dat valores_malos.dat | sha256sum | cut -c1-16)
 }
 one=$(screen_outputs env GRIDSCREEN_THREADS=1 "$bin/gridscreen")
-for run in "env GRIDSCREEN_THREADS=2" "env -u GRIDSCREEN_THREADS" "taskset -c 0,1 env -u GRIDSCREEN_THREADS"; do
+all="env -u GRIDSCREEN_THREADS"
+for run in "env GRIDSCREEN_THREADS=2" "$all" "taskset -c 0,1 $all"; do
   # shellcheck disable=SC2086
   d=$(screen_outputs $run "$bin/gridscreen")
   [ "$d" = "$one" ] || { echo "gridscreen outputs differ with $run" >&2; exit 1; }
 done
 echo "outputs byte-identical on 1, 2 and all threads and on 2 cores ($one)"
-t1=$(best_ms "$scr" 3 env GRIDSCREEN_THREADS=1 "$bin/gridscreen" obs.dat 0.05 10 10)
-tn=$(best_ms "$scr" 5 env -u GRIDSCREEN_THREADS "$bin/gridscreen" obs.dat 0.05 10 10)
-t2=$(best_ms "$scr" 3 taskset -c 0,1 env -u GRIDSCREEN_THREADS "$bin/gridscreen" obs.dat 0.05 10 10)
-m1=$(peak_kb "$scr" env GRIDSCREEN_THREADS=1 "$bin/gridscreen" obs.dat 0.05 10 10)
-mn=$(peak_kb "$scr" env -u GRIDSCREEN_THREADS "$bin/gridscreen" obs.dat 0.05 10 10)
+args=(obs.dat 0.05 10 10)
+t1=$(best_ms "$scr" 3 env GRIDSCREEN_THREADS=1 "$bin/gridscreen" "${args[@]}")
+# shellcheck disable=SC2086
+tn=$(best_ms "$scr" 5 $all "$bin/gridscreen" "${args[@]}")
+# shellcheck disable=SC2086
+t2=$(best_ms "$scr" 3 taskset -c 0,1 $all "$bin/gridscreen" "${args[@]}")
+m1=$(peak_kb "$scr" env GRIDSCREEN_THREADS=1 "$bin/gridscreen" "${args[@]}")
+# shellcheck disable=SC2086
+mn=$(peak_kb "$scr" $all "$bin/gridscreen" "${args[@]}")
 awk -v a="$t1" -v n="$tn" -v b="$t2" -v c="$(nproc)" 'BEGIN {
-  printf "one thread %.0f ms, all %d cores %.0f ms (x %.2f), 2 cores %.0f ms (x %.2f)\n", a, c, n, a / n, b, a / b }'
+  printf "one thread %.0f ms, all %d cores %.0f ms (x %.2f), 2 cores %.0f ms (x %.2f)\n",
+         a, c, n, a / n, b, a / b }'
 echo "peak memory: one thread ${m1} KB, all cores ${mn} KB"
 if [ -n "${GRIDSCREEN_REFERENCE:-}" ]; then
-  r=$(best_ms "$scr" 3 taskset -c 0 "$GRIDSCREEN_REFERENCE" obs.dat 0.05 10 10)
+  r=$(best_ms "$scr" 3 taskset -c 0 "$GRIDSCREEN_REFERENCE" "${args[@]}")
   d=$(screen_outputs "$GRIDSCREEN_REFERENCE")
   [ "$d" = "$one" ] || { echo "the reference's outputs differ" >&2; exit 1; }
   awk -v r="$r" -v n="$tn" -v b="$t2" 'BEGIN {
-    printf "reference %.0f ms: all cores x %.2f (target 8), 2 cores x %.2f (target 1.8)\n", r, r / n, r / b }'
+    printf "reference %.0f ms: all cores x %.2f (target 8), 2 cores x %.2f (target 1.8)\n",
+           r, r / n, r / b }'
 fi

@@ -159,7 +159,8 @@ void BM_Screen_10x10(benchmark::State& state) {
   obs.lat.assign(screening::DATAXYZ.YOBS, screening::DATAXYZ.YOBS + kObs);
   obs.value.assign(screening::DATAXYZ.ZOBS, screening::DATAXYZ.ZOBS + kObs);
   for (auto _ : state) {
-    const screening::screen_result r = screening::screen(kGrid, values, obs, 0.01f, 10, 10, {}, threads);
+    const screening::screen_result r =
+        screening::screen(kGrid, values, obs, 0.01f, 10, 10, {}, threads);
     benchmark::DoNotOptimize(r.kx);
   }
 }
