@@ -6,7 +6,8 @@
 // point leaves most of the divider idle; lanes of independent points keep it busy. The width
 // follows the processor (checked at run time): 8 lanes with AVX-512, 4 with AVX2, else 2 (SSE2,
 // which every x86-64 has). Vector arithmetic is IEEE arithmetic lane by lane; with contraction
-// off no product is fused into a sum.
+// off no product is fused into a sum. A lane that ends in a NaN is evaluated again one point at
+// a time (see evaluate_lanes).
 #include <cstddef>
 #include <cstring>
 
@@ -90,7 +91,14 @@ inline void evaluate_lanes(const batch_args& a, const std::size_t* lanes, int us
   }
   double result[W];
   std::memcpy(result, &v[0], sizeof result);
-  for (int q = 0; q < used; ++q) out[lanes[q]] = result[q];
+  for (int q = 0; q < used; ++q) {
+    const std::size_t i = lanes[q];
+    // Which NaN operand a vector instruction passes on may differ from the scalar code's; a NaN
+    // is recomputed there, so that even its sign and payload are value_at()'s.
+    out[i] = result[q] == result[q] ? result[q]
+                                    : value_at(a.x[i], a.y[i], a.lx[i], a.ly[i], KX, KY, a.xknot,
+                                               a.yknot, a.nx, a.coef);
+  }
 }
 
 // One instantiation per instruction set: the target attribute decides the vector registers.

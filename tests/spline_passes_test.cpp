@@ -3,7 +3,10 @@
 // value().
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -229,6 +232,46 @@ TEST(KnotInterval, ValuesAtManyPointsAtEachWidth) {
       }
     }
   }
+}
+
+// Coefficients that mix a NaN with a payload, infinities of both signs (whose sums give the
+// processor's own NaN) and numbers: every NaN a lane produces has the sign and payload of
+// value_at()'s.
+TEST(KnotInterval, ValuesAtGiveValueAtsNaNs) {
+  const std::vector<double> x = uneven(12, 0.0, 1.0);
+  const std::vector<double> y = uneven(9, 0.0, 1.0);
+  const double payload = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
+  std::vector<double> coef(12 * 9);
+  for (std::size_t k = 0; k < coef.size(); ++k) {
+    const double inf = std::numeric_limits<double>::infinity();
+    coef[k] = k % 5 == 0 ? payload : k % 7 == 0 ? inf : k % 11 == 0 ? -inf : 0.1 * static_cast<double>(k);
+  }
+  const spline::tensor_spline s =
+      spline::tensor_spline::from_parts(4, 3, knots(x, 4), knots(y, 3), coef);
+  const double* tx = s.x_knots().data();
+  const double* ty = s.y_knots().data();
+  std::vector<double> px, py, want;
+  std::vector<int> lx, ly;
+  spline::interval_hint hint;
+  for (int i = 0; i < 60; ++i) {
+    px.push_back(tx[3] + (tx[12] - tx[3]) * ((i * 37) % 60) / 60.0);
+    py.push_back(ty[2] + (ty[9] - ty[2]) * ((i * 23) % 60) / 60.0);
+    lx.push_back(spline::knot_interval(tx, 4, 12, px.back(), hint.x));
+    ly.push_back(spline::knot_interval(ty, 3, 9, py.back(), hint.y));
+    want.push_back(spline::value_at(px.back(), py.back(), lx.back(), ly.back(), 4, 3, tx, ty, 12,
+                                    s.coefficients().data()));
+  }
+  int widths[3];
+  const int nwidths = spline::detail::batch_widths(widths);
+  for (int w = 0; w < nwidths; ++w) {
+    SCOPED_TRACE(widths[w]);
+    std::vector<double> got(want.size());
+    spline::detail::values_at_width(widths[w], got.size(), px.data(), py.data(), lx.data(),
+                                    ly.data(), 4, 3, tx, ty, 12, s.coefficients().data(),
+                                    got.data());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)));
+  }
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](double v) { return std::isnan(v); }));
 }
 
 }  // namespace
