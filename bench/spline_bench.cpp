@@ -1,7 +1,8 @@
 // The spline kernel: interpolation on the driver's grid and larger orders, evaluation at random
-// and at neighbouring points. Each evaluation benchmark runs beside a bare baseline that only
-// reads the kx x ky coefficients an evaluation touches, so the ratio shows what the recurrence
-// and the search add on top of the memory traffic.
+// and at neighbouring points, through DBS2VL (no hint) and through the core with the caller's
+// hint (the raw-array value() and tensor_spline). Each evaluation benchmark runs beside a bare
+// baseline that only reads the kx x ky coefficients an evaluation touches, so the ratio shows
+// what the recurrence and the search add on top of the memory traffic.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "spline/spline.h"
+#include "spline/tensor_spline.h"
 
 namespace {
 
@@ -75,11 +77,14 @@ std::vector<std::pair<double, double>> points(const Model& m, bool neighbouring)
   return p;
 }
 
+const Model& model_of_order(int k) {
+  static const Model m3 = make_model(520, 440, 3, 3);
+  static const Model m10 = make_model(520, 440, 10, 10);
+  return k == 3 ? m3 : m10;
+}
+
 void BM_DBS2VL(benchmark::State& state) {
-  const int k = static_cast<int>(state.range(0));
-  static Model m3 = make_model(520, 440, 3, 3);
-  static Model m10 = make_model(520, 440, 10, 10);
-  const Model& m = k == 3 ? m3 : m10;
+  const Model& m = model_of_order(static_cast<int>(state.range(0)));
   const auto p = points(m, state.range(1) != 0);
   std::size_t n = 0;
   for (auto _ : state) {
@@ -90,6 +95,61 @@ void BM_DBS2VL(benchmark::State& state) {
   state.SetLabel(state.range(1) != 0 ? "neighbouring" : "random");
 }
 BENCHMARK(BM_DBS2VL)->Args({3, 0})->Args({3, 1})->Args({10, 0})->Args({10, 1});
+
+// The raw-array core with the caller's hint, carried from point to point.
+void BM_value_with_hint(benchmark::State& state) {
+  const Model& m = model_of_order(static_cast<int>(state.range(0)));
+  const auto p = points(m, state.range(1) != 0);
+  spline::interval_hint hint;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& q = p[n++ & 4095];
+    benchmark::DoNotOptimize(spline::value(q.first, q.second, m.kx, m.ky, m.tx.data(),
+                                           m.ty.data(), m.nx, m.ny, m.coef.data(), hint));
+  }
+  state.SetLabel(state.range(1) != 0 ? "neighbouring" : "random");
+}
+BENCHMARK(BM_value_with_hint)->Args({3, 0})->Args({3, 1})->Args({10, 0})->Args({10, 1});
+
+// The value type: range check and evaluation, the hint the caller's.
+void BM_tensor_spline(benchmark::State& state) {
+  const Model& m = model_of_order(static_cast<int>(state.range(0)));
+  const spline::tensor_spline s = spline::tensor_spline::from_parts(m.kx, m.ky, m.tx, m.ty, m.coef);
+  const auto p = points(m, state.range(1) != 0);
+  spline::interval_hint hint;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& q = p[n++ & 4095];
+    benchmark::DoNotOptimize(s(q.first, q.second, hint));
+  }
+  state.SetLabel(state.range(1) != 0 ? "neighbouring" : "random");
+}
+BENCHMARK(BM_tensor_spline)->Args({3, 0})->Args({3, 1})->Args({10, 0})->Args({10, 1});
+
+// Orders beyond the fixed stack storage: 20 (a buffer on the stack) and 170 (beyond order 128,
+// a buffer taken for the call), on a grid just large enough, random points. The coefficients
+// are random (interpolation at such orders is ill-conditioned and only its time would show).
+void BM_DBS2VL_HighOrder(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  Model m{k + 20, k + 20, k, 3, {}, {}, {}, {}, {}, {}};
+  for (int i = 0; i < m.nx; ++i) m.x.push_back(6.0 + i * kStep);
+  for (int j = 0; j < m.ny; ++j) m.y.push_back(37.0 + j * kStep);
+  m.tx.resize(static_cast<std::size_t>(m.nx + m.kx));
+  m.ty.resize(static_cast<std::size_t>(m.ny + m.ky));
+  spline::DBSNAK(m.nx, m.x.data(), m.kx, m.tx.data());
+  spline::DBSNAK(m.ny, m.y.data(), m.ky, m.ty.data());
+  std::mt19937 gen(2);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (int n = 0; n < m.nx * m.ny; ++n) m.coef.push_back(value(gen));
+  const auto p = points(m, false);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& q = p[n++ & 4095];
+    benchmark::DoNotOptimize(spline::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
+                                            m.ty.data(), m.nx, m.ny, m.coef.data()));
+  }
+}
+BENCHMARK(BM_DBS2VL_HighOrder)->Arg(20)->Arg(170);
 
 // The order-selection workload: each pair of orders from 2 to 10 evaluated many times at
 // random points on its own spline (as the order selection does, one pair after another), one
@@ -121,9 +181,7 @@ BENCHMARK(BM_DBS2VL_AllOrderPairs);
 // arithmetic on the uniform grid, no search, no recurrence).
 void BM_Baseline_TouchCoefficients(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
-  static Model m3 = make_model(520, 440, 3, 3);
-  static Model m10 = make_model(520, 440, 10, 10);
-  const Model& m = k == 3 ? m3 : m10;
+  const Model& m = model_of_order(k);
   const auto p = points(m, state.range(1) != 0);
   std::size_t n = 0;
   for (auto _ : state) {

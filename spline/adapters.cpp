@@ -63,12 +63,9 @@ void end_run_on_error(build_status status) {
   terminal("DBS2VL", 15, detail::text::kVlStorage, args);
 }
 
-[[gnu::cold, gnu::noinline]] double out_of_range(int code, const char* text, double point) {
-  detail::Report report("DBS2VL", console());
-  MessageArgs args;
-  args.d[0] = point;
-  report.post(Kind::Warning, code, text, args);
-  report.deliver();
+// The range warning, printed at once; the value is 0.
+[[gnu::cold, gnu::noinline]] double out_of_range(range r, double X, double Y) {
+  console()(range_message(r, X, Y));
   return 0.0;
 }
 
@@ -118,14 +115,8 @@ double DBS2VL(double X, double Y, int KXORD, int KYORD, const double* XKNOT, con
   }
   if (NXCOEF < KXORD) [[unlikely]] count_error(3, detail::text::kVlCountX, NXCOEF, KXORD);
   if (NYCOEF < KYORD) [[unlikely]] count_error(4, detail::text::kVlCountY, NYCOEF, KYORD);
-  switch (detail::check_range_inline(X, Y, KXORD, KYORD, XKNOT, YKNOT, NXCOEF, NYCOEF)) {
-    case range::inside:
-      break;
-    case range::outside_x:
-      return out_of_range(1, detail::text::kVlRangeX, X);
-    case range::outside_y:
-      return out_of_range(2, detail::text::kVlRangeY, Y);
-  }
+  const range r = detail::check_range_inline(X, Y, KXORD, KYORD, XKNOT, YKNOT, NXCOEF, NYCOEF);
+  if (r != range::inside) [[unlikely]] return out_of_range(r, X, Y);
   // No hint is kept between calls (the interface has no argument for one): measured, the search
   // from the position estimate alone costs nothing over a hint kept per thread.
   interval_hint hint;
@@ -140,14 +131,8 @@ double value_large(double X, double Y, int KXORD, int KYORD, const double* XKNOT
   std::vector<double> work = large_storage(KXORD, KYORD);
   if (NXCOEF < KXORD) count_error(3, detail::text::kVlCountX, NXCOEF, KXORD);
   if (NYCOEF < KYORD) count_error(4, detail::text::kVlCountY, NYCOEF, KYORD);
-  switch (detail::check_range_inline(X, Y, KXORD, KYORD, XKNOT, YKNOT, NXCOEF, NYCOEF)) {
-    case range::inside:
-      break;
-    case range::outside_x:
-      return out_of_range(1, detail::text::kVlRangeX, X);
-    case range::outside_y:
-      return out_of_range(2, detail::text::kVlRangeY, Y);
-  }
+  const range r = detail::check_range_inline(X, Y, KXORD, KYORD, XKNOT, YKNOT, NXCOEF, NYCOEF);
+  if (r != range::inside) [[unlikely]] return out_of_range(r, X, Y);
   interval_hint hint;
   return detail::evaluate(X, Y, KXORD, KYORD, XKNOT, YKNOT, NXCOEF, NYCOEF, BSCOEF, hint,
                           nullptr, nullptr, work.data());

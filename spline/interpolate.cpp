@@ -2,8 +2,9 @@
 // its factorization (once per direction), and the solves with iterative refinement.
 //
 // The steps of one direction are separate functions over one Band: collocation() fills it,
-// factor() factors it and estimates its condition, solve() applies the factors to many
-// right-hand sides, refine() improves one solution against its unfactored rows. Another
+// factor() factors it and estimates its condition, band::solve_transposed() applies the factors
+// to all right-hand sides at once (dgbtrs's operations, vectorised across them) and tells which
+// need refining, refine() improves one solution against its unfactored rows. Another
 // factorization slots in by replacing factor(), solve() and the correction in refine() (the
 // same factors must serve both).
 #include <lapacke.h>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "spline/band_solve.h"
 #include "spline/bspline.h"
 #include "spline/messages.h"
 #include "spline/tensor_spline.h"
@@ -66,6 +68,9 @@ struct Band {
   double* scratch = nullptr;  // 3 n doubles
   lapack_int* ipiv = nullptr;
   lapack_int* iwork = nullptr;
+  double* solve_work = nullptr;  // band::work_size(n) doubles
+  double* column = nullptr;      // n doubles: a solution being refined
+  int* flagged = nullptr;        // n ints: the columns to refine
 };
 
 // The knot checks of one direction: nondecreasing knots (14), multiplicity at most k (13),
@@ -203,7 +208,8 @@ double factor(Band& b, double anorm) {
   return rcond;
 }
 
-// Solves A X = B in place for the nrhs columns of B (leading dimension n) with the factors.
+// Solves A X = B in place for the nrhs columns of B (leading dimension n) with the factors: the
+// refinement's corrections.
 void solve(const Band& b, double* B, int nrhs) {
   LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', b.n, b.k - 1, b.k - 1, nrhs, b.ab, b.ldab, b.ipiv,
                       B, b.n);
@@ -272,44 +278,34 @@ bool refine(const Band& band, const double* rhs, std::size_t stride, double* x) 
   return berr <= kRefinementTolerance;
 }
 
-// Factors the collocation matrix of `d` once and solves A X = B for the `nrhs` columns of B
-// (leading dimension d.n) in place, refining each against its right-hand side in `rhs`
-// (element i of column j at rhs[j * column + i * stride]). Posts warnings 1 and 2 for the
-// direction.
-void solve_direction(const Direction& d, Band& band, double* B, int nrhs, const double* rhs,
-                     std::size_t column, std::size_t stride, Report& report) {
+// Factors the collocation matrix of `d` once and solves A X = B for the `nrhs` right-hand sides
+// (element i of column j at rhs[j * column + i * stride]), writing X transposed, X(i, j) at
+// dst[j + i * nrhs]; a solution whose residual test fails is refined against its right-hand
+// side. Posts warnings 1 and 2 for the direction.
+void solve_direction(const Direction& d, Band& band, const double* rhs, std::size_t column,
+                     std::size_t stride, int nrhs, double* dst, Report& report) {
   const int n = d.n;
   const double rcond = factor(band, collocation(d, band));
   MessageArgs args;
   args.l[0] = d.axis;
   if (!(rcond > kEps)) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
 
-  solve(band, B, nrhs);
+  const band::Factors factors{n, band.k, band.ab, band.ldab, band.ipiv, band.rows};
+  const band::Columns columns{rhs, column, stride, nrhs};
+  const int nflagged =
+      band::solve_transposed(factors, columns, dst, band.solve_work, band.flagged);
   bool converged = true;
-  for (int j = 0; j < nrhs; ++j) {
-    if (!refine(band, rhs + static_cast<std::size_t>(j) * column, stride,
-                B + static_cast<std::size_t>(j) * n)) {
+  const auto step = static_cast<std::size_t>(nrhs);
+  for (int f = 0; f < nflagged; ++f) {
+    const int j = band.flagged[f];
+    double* x = dst + j;
+    for (int i = 0; i < n; ++i) band.column[i] = x[static_cast<std::size_t>(i) * step];
+    if (!refine(band, rhs + static_cast<std::size_t>(j) * column, stride, band.column)) {
       converged = false;
     }
+    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i) * step] = band.column[i];
   }
   if (!converged) report.post(Kind::Warning, 2, detail::text::kInRefinement, args);
-}
-
-// dst(j, i) = src(i, j) for an m x p matrix src (leading dimension m) into dst (leading
-// dimension p), in tiles that keep both sides in cache.
-void transpose(const double* src, int m, int p, double* dst) {
-  constexpr int kTile = 16;
-  for (int i0 = 0; i0 < m; i0 += kTile) {
-    const int i1 = std::min(m, i0 + kTile);
-    for (int j0 = 0; j0 < p; j0 += kTile) {
-      const int j1 = std::min(p, j0 + kTile);
-      for (int i = i0; i < i1; ++i) {
-        for (int j = j0; j < j1; ++j) {
-          dst[j + static_cast<std::size_t>(i) * p] = src[i + static_cast<std::size_t>(j) * m];
-        }
-      }
-    }
-  }
 }
 
 // The work storage of one build: the intermediate W (ny x nx), the factored and the unfactored
@@ -336,7 +332,7 @@ double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, i
   overflow |= __builtin_mul_overflow(2 * ky - 1, ny, &rows_y);
   const std::size_t n_ab = std::max(ab_x, ab_y);
   const std::size_t n_rows = std::max(rows_x, rows_y);
-  const std::size_t n_scratch = 3 * nmax;
+  const std::size_t n_scratch = 3 * nmax + band::work_size(NXDATA > NYDATA ? NXDATA : NYDATA);
   overflow |= __builtin_add_overflow(n_w, n_ab, &total);
   overflow |= __builtin_add_overflow(total, n_rows, &total);
   overflow |= __builtin_add_overflow(total, n_scratch, &total);
@@ -344,7 +340,7 @@ double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, i
   // new[] of a count whose bytes overflow throws std::bad_array_new_length, a bad_alloc.
   try {
     ws.reals = std::make_unique_for_overwrite<double[]>(total);
-    ws.ints = std::make_unique_for_overwrite<lapack_int[]>(2 * nmax);
+    ws.ints = std::make_unique_for_overwrite<lapack_int[]>(3 * nmax);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -352,8 +348,11 @@ double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, i
   band.ab = W + n_w;
   band.rows = band.ab + n_ab;
   band.scratch = band.rows + n_rows;
+  band.column = band.scratch + 2 * nmax;  // refine() uses the first n of scratch
+  band.solve_work = band.scratch + 3 * nmax;
   band.ipiv = ws.ints.get();
   band.iwork = band.ipiv + nmax;
+  band.flagged = band.iwork + nmax;
   return W;
 }
 
@@ -425,26 +424,19 @@ build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const doub
   const Direction dy{"Y", "KYORD", NYDATA, YDATA, YKNOT, KYORD};
   if (!check_knots(dx, report) || !check_knots(dy, report)) return build_status::error;
 
-  // Pass along x: BSCOEF holds the NXDATA x NYDATA right-hand sides and then their solutions,
-  // refined against FDATA; W receives them transposed, W(j, i) = c_j(i).
-  const auto nx = static_cast<std::size_t>(NXDATA);
-  for (int j = 0; j < NYDATA; ++j) {
-    std::copy_n(FDATA + static_cast<std::size_t>(j) * static_cast<std::size_t>(LDF), nx,
-                BSCOEF + static_cast<std::size_t>(j) * nx);
-  }
+  // Pass along x: the columns of FDATA are solved into W transposed, W(j, i) = c_j(i), and
+  // refined against FDATA.
   band.n = NXDATA;
   band.k = KXORD;
   band.ldab = 3 * KXORD - 2;
-  solve_direction(dx, band, BSCOEF, NYDATA, FDATA, static_cast<std::size_t>(LDF), 1, report);
-  transpose(BSCOEF, NXDATA, NYDATA, W);
+  solve_direction(dx, band, FDATA, static_cast<std::size_t>(LDF), 1, NYDATA, W, report);
 
-  // Pass along y: W is solved in place, each column refined against its right-hand side, which
-  // BSCOEF still holds as a row of the x pass's result; then BSCOEF(i, j) = d_i(j).
+  // Pass along y: the rows of the x pass's result, which are the columns of W, are solved into
+  // BSCOEF transposed, BSCOEF(i, j) = d_i(j), and refined against W.
   band.n = NYDATA;
   band.k = KYORD;
   band.ldab = 3 * KYORD - 2;
-  solve_direction(dy, band, W, NXDATA, BSCOEF, 1, nx, report);
-  transpose(W, NYDATA, NXDATA, BSCOEF);
+  solve_direction(dy, band, W, static_cast<std::size_t>(NYDATA), 1, NXDATA, BSCOEF, report);
 
   return report.deliver();
 }

@@ -15,7 +15,8 @@
 // Settled choices:
 // - Interpolation factors each direction's collocation band once (LAPACK dgbtrf), estimates its
 //   1-norm reciprocal condition (dgbcon; warning 1 when it is at most 2^-52 or a pivot is zero),
-//   solves all right-hand sides at once (dgbtrs) and refines each solution: residual in double
+//   solves all right-hand sides at once (dgbtrs's operations per right-hand side, vectorised
+//   across them, same bits; spline/band_solve.h) and refines each solution: residual in double
 //   from the unfactored band, correction through the factors, at most five corrections, stopping
 //   when the componentwise backward error max |r(i)| / (|A||x| + |b|)(i) is at most 2^-52 or a
 //   step fails to halve it. Refinement has failed (warning 2) when that error is then above
@@ -30,9 +31,10 @@
 //   above 128 take their work storage for the call; its failure is terminal error 15.
 // - Message fields are formed without the host's locale. A double exponent beyond two digits
 //   drops the letter and takes three ("1.000000000000000+100"); infinities and NaN print as
-//   "Infinity", "-Infinity", "NaN". A word longer than a line's room is cut at the limit. Traceback lines: ten blanks, the routine
-//   name left-justified in 16, the kind right-justified in 10 and the code in 12 (under the
-//   titles); every routine on the chain and USER show the kind and code of the condition.
+//   "Infinity", "-Infinity", "NaN". A word longer than a line's room is cut at the limit.
+//   Traceback lines: ten blanks, the routine name left-justified in 16, the kind
+//   right-justified in 10 and the code in 12 (under the titles); every routine on the chain and
+//   USER show the kind and code of the condition.
 #pragma once
 
 namespace spline {

@@ -7,6 +7,7 @@
 
 #include "spline/bspline.h"
 #include "spline/evaluate.h"
+#include "spline/messages.h"
 
 namespace spline {
 
@@ -107,6 +108,15 @@ tensor_spline tensor_spline::from_parts(int kx, int ky, std::vector<double> xkno
     throw std::invalid_argument("tensor_spline: coefficients are not nx by ny");
   }
   return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
+}
+
+message range_message(range r, double x, double y) {
+  if (r == range::inside) return {};
+  detail::MessageArgs args;
+  const bool in_x = r == range::outside_x;
+  args.d[0] = in_x ? x : y;
+  return detail::make_message(detail::Kind::Warning, in_x ? 1 : 2, "DBS2VL",
+                              in_x ? detail::text::kVlRangeX : detail::text::kVlRangeY, args);
 }
 
 range tensor_spline::check(double x, double y) const {

@@ -58,6 +58,10 @@ build_status interpolate(int nx, const double* x, int ny, const double* y, const
 range check_range(double x, double y, int kx, int ky, const double* xknot, const double* yknot,
                   int nx, int ny);
 
+// The warning DBS2VL gives for a point outside the range, as it prints it: kind 3, code 1 for
+// x (naming x), 2 for y (naming y). For range::inside a message of kind 0 and no records.
+message range_message(range r, double x, double y);
+
 // Precondition: check_range(...) == range::inside, 1 <= kx <= nx, 1 <= ky <= ny. Same bits as
 // DBS2VL. Reads only the kx by ky coefficients that are nonzero at the point.
 double value(double x, double y, int kx, int ky, const double* xknot, const double* yknot,

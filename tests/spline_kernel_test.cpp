@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "records/records.h"
 #include "spline/spline.h"
+#include "spline/tensor_spline.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -20,7 +22,7 @@ using spline::DBS2IN;
 using spline::DBS2VL;
 using spline::DBSNAK;
 
-constexpr double kStep = 0.02500000037252902984619140625;  // 13421773 / 2^29
+constexpr double kStep = grid::legacy_step;
 constexpr double kEps = 0x1p-52;
 
 std::vector<double> grid_axis(int n, double origin) {
@@ -149,18 +151,25 @@ TEST(SplineKnots, LastKnotsBySignOfLastAbscissa) {
   struct Case {
     std::vector<double> x;
     double last;
+    bool beyond;  // strictly above the last abscissa
   };
   const Case cases[] = {
-      {{-3.0, -2.0, -1.0}, -1.0 * (1.0 - 100.0 * kEps)},
-      {{-3.0, -2.0, 0.0}, 100.0 * kEps},
-      {{-3.0, -2.0, 0x1p-1074}, 0x1p-1074},  // the product of a subnormal rounds back to it
+      {{1.0, 2.0, 3.0}, 3.0 * (1.0 + 100.0 * kEps), true},
+      {{-3.0, -2.0, -1.0}, -1.0 * (1.0 - 100.0 * kEps), true},
+      {{-3.0, -2.0, 0.0}, 100.0 * kEps, true},
+      {{-3.0, -2.0, 0x1p-1074}, 0x1p-1074, false},  // the product of a subnormal rounds back to it
   };
   for (const Case& c : cases) {
     const std::vector<double> t = knots(c.x, 2);
     EXPECT_EQ(t[3], c.last);
     EXPECT_EQ(t[4], c.last);
+    // The last node lies inside the knot range, strictly so unless the push rounds away.
+    if (c.beyond) {
+      EXPECT_GT(t[3], c.x.back()) << c.x.back();
+    } else {
+      EXPECT_EQ(t[3], c.x.back());
+    }
   }
-  EXPECT_GT(-1.0 * (1.0 - 100.0 * kEps), -1.0);  // pushed beyond the last abscissa
 }
 
 TEST(SplineKnots, DescendingAndShuffledAbscissaeGiveTheSameKnots) {
@@ -305,6 +314,36 @@ TEST(SplineEvaluation, MatchesTheRecurrenceBitForBit) {
               << want;
         }
       }
+    }
+  }
+}
+
+// Orders beyond the fixed stack storage: the rows one after another in a buffer on the stack,
+// or (beyond order 128) in one taken for the call. The coefficients need no interpolation.
+TEST(SplineEvaluation, HighOrdersMatchTheRecurrenceBitForBit) {
+  struct Case {
+    int kx, ky;
+  };
+  const Case cases[] = {{20, 3}, {3, 40}, {129, 2}, {170, 4}, {2, 200}};
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (const Case& c : cases) {
+    Spline s{c.kx, c.ky, uneven(c.kx + 5, 0.0, 1.0), uneven(c.ky + 4, 1.0, 0.5), {}, {}, {}};
+    s.tx = knots(s.x, c.kx);
+    s.ty = knots(s.y, c.ky);
+    for (std::size_t n = 0; n < s.x.size() * s.y.size(); ++n) s.coef.push_back(value(gen));
+    std::uniform_real_distribution<double> ux(s.tx[c.kx - 1], s.tx[s.nx()]);
+    std::uniform_real_distribution<double> uy(s.ty[c.ky - 1], s.ty[s.ny()]);
+    spline::interval_hint hint;
+    for (int n = 0; n < 20; ++n) {
+      const double a = n == 0 ? s.tx[s.nx()] : ux(gen);
+      const double b = n == 0 ? s.ty[s.ny()] : uy(gen);
+      const double want = value_reference(s, a, b);
+      const double got = s(a, b);
+      const double core = spline::value(a, b, c.kx, c.ky, s.tx.data(), s.ty.data(), s.nx(),
+                                        s.ny(), s.coef.data(), hint);
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c.kx << ", " << c.ky;
+      ASSERT_EQ(std::memcmp(&core, &want, sizeof got), 0) << c.kx << ", " << c.ky;
     }
   }
 }

@@ -1,0 +1,349 @@
+// The vectorised band solve against LAPACK's dgbtrs, bit for bit, for every compiled kernel;
+// and its residual flag against the refinement's first-step test.
+#include <gtest/gtest.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "spline/band_solve.h"
+#include "spline/bspline.h"
+#include "spline/spline.h"
+
+namespace {
+
+using spline::band::Columns;
+using spline::band::Factors;
+using spline::band::Isa;
+
+constexpr double kEps = 0x1p-52;
+
+// A band matrix (kl = ku = k - 1) kept both ways the solve needs it.
+struct Band {
+  int n = 0;
+  int k = 0;
+  int ldab = 0;
+  std::vector<double> ab;    // dgbtrf storage, factored in place
+  std::vector<double> rows;  // unfactored rows, 2k - 1 each
+  std::vector<int> ipiv;
+  int info = 0;
+
+  Band(int n_, int k_) : n(n_), k(k_), ldab(3 * k_ - 2) {
+    ab.assign(static_cast<std::size_t>(ldab) * static_cast<std::size_t>(n), 0.0);
+    rows.assign(static_cast<std::size_t>(2 * k - 1) * static_cast<std::size_t>(n), 0.0);
+    ipiv.assign(static_cast<std::size_t>(n), 0);
+  }
+  void set(int i, int c, double v) {  // 0-based, |i - c| < k
+    rows[static_cast<std::size_t>(i) * static_cast<std::size_t>(2 * k - 1) +
+         static_cast<std::size_t>(c - (i - k + 1))] = v;
+    ab[static_cast<std::size_t>(2 * k - 2 + i - c) +
+       static_cast<std::size_t>(c) * static_cast<std::size_t>(ldab)] = v;
+  }
+  void factor() {
+    info = LAPACKE_dgbtrf_work(LAPACK_COL_MAJOR, n, n, k - 1, k - 1, ab.data(), ldab, ipiv.data());
+  }
+  Factors factors() const { return {n, k, ab.data(), ldab, ipiv.data(), rows.data()}; }
+};
+
+// Values of the k B-splines of order k nonzero at x in interval l (1-based), Cox-de Boor.
+std::vector<double> bspline_row(const std::vector<double>& t, int k, int l, double x) {
+  std::vector<double> v(static_cast<std::size_t>(k), 0.0);
+  v[0] = 1.0;
+  for (int j = 1; j < k; ++j) {
+    double saved = 0.0;
+    for (int r = 0; r < j; ++r) {
+      const double right = t[static_cast<std::size_t>(l + r)] - x;
+      const double left = x - t[static_cast<std::size_t>(l + r - j)];
+      const double term = v[static_cast<std::size_t>(r)] / (right + left);
+      v[static_cast<std::size_t>(r)] = saved + right * term;
+      saved = left * term;
+    }
+    v[static_cast<std::size_t>(j)] = saved;
+  }
+  return v;
+}
+
+// The collocation matrix of order k at n abscissae (evenly spaced, or jittered), on the
+// not-a-knot knots: the matrices the interpolation factors, pivoting included.
+Band collocation(int n, int k, bool jitter, std::mt19937& gen) {
+  std::vector<double> x(static_cast<std::size_t>(n));
+  std::uniform_real_distribution<double> shake(-0.3, 0.3);
+  for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = i + (jitter ? shake(gen) : 0.0);
+  std::vector<double> t(static_cast<std::size_t>(n + k));
+  spline::DBSNAK(n, x.data(), k, t.data());
+  Band band(n, k);
+  int hint = 1;
+  for (int i = 0; i < n; ++i) {
+    const double xi = x[static_cast<std::size_t>(i)];
+    const int near = hint;
+    const int l = spline::detail::find_interval(t.data(), n + k, xi, hint, [near] { return near; });
+    const std::vector<double> v = bspline_row(t, k, l, xi);
+    for (int q = 0; q < k; ++q) {
+      const int c = l - k + q;  // 0-based column
+      if (c >= 0 && c < n && std::abs(c - i) < k) band.set(i, c, v[static_cast<std::size_t>(q)]);
+    }
+  }
+  band.factor();
+  return band;
+}
+
+enum class Fill { random, dominant, constant, zero_column };
+
+Band random_band(int n, int k, Fill fill, std::mt19937& gen) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Band band(n, k);
+  for (int i = 0; i < n; ++i) {
+    for (int c = std::max(0, i - k + 1); c <= std::min(n - 1, i + k - 1); ++c) {
+      double v = u(gen);
+      if (fill == Fill::dominant && c == i) v += 3.0 * k;
+      if (fill == Fill::constant) v = c == i ? 2.5 : 0.75;
+      if (fill == Fill::zero_column && c == n / 2) v = 0.0;
+      band.set(i, c, v);
+    }
+  }
+  band.factor();
+  return band;
+}
+
+enum class Data { random, constant, signed_zero, wide, input_nan, nonfinite };
+
+std::vector<double> rhs_data(int n, int nrhs, Data kind, std::mt19937& gen) {
+  std::vector<double> b(static_cast<std::size_t>(n) * static_cast<std::size_t>(nrhs));
+  std::uniform_real_distribution<double> u(-300.0, 300.0);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_int_distribution<int> expo(-1074, 1023);
+  for (double& v : b) {
+    switch (kind) {
+      case Data::random:
+        v = u(gen);
+        break;
+      case Data::constant:
+        v = 17.25;
+        break;
+      case Data::signed_zero:
+        // Mostly zeros of both signs, so dger's and dtbsv's skips of a zero matter.
+        v = pick(gen) < 4 ? 0.0 : pick(gen) < 8 ? -0.0 : u(gen);
+        break;
+      case Data::wide:
+        // Subnormals to the edge of overflow: the solve overflows into infinities and NaNs.
+        v = std::ldexp(u(gen) / 300.0, expo(gen));
+        break;
+      case Data::input_nan:
+        v = pick(gen) == 0 ? std::numeric_limits<double>::quiet_NaN() : u(gen);
+        break;
+      case Data::nonfinite: {
+        const int p = pick(gen);
+        v = p == 0   ? std::numeric_limits<double>::infinity()
+            : p == 1 ? -std::numeric_limits<double>::infinity()
+            : p == 2 ? std::numeric_limits<double>::quiet_NaN()
+            : p == 3 ? std::numeric_limits<double>::max()
+                     : u(gen);
+        break;
+      }
+    }
+  }
+  return b;
+}
+
+std::uint64_t bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// The refinement's first-step test, column by column: some row with a finite right-hand side
+// has |r(i)| > eps (|A| |x| + |b|)(i).
+bool needs_refinement(const Band& band, const double* b, const double* x) {
+  const int n = band.n;
+  const int k = band.k;
+  for (int i = 0; i < n; ++i) {
+    const double* row = band.rows.data() + static_cast<std::size_t>(i) * (2 * k - 1);
+    double s = b[i];
+    double scale = std::fabs(s);
+    for (int c = std::max(0, i - k + 1); c <= std::min(n - 1, i + k - 1); ++c) {
+      const double p = row[c - (i - k + 1)] * x[c];
+      s -= p;
+      scale += std::fabs(p);
+    }
+    if (!(std::fabs(s) <= kEps * scale) && std::isfinite(b[i])) return true;
+  }
+  return false;
+}
+
+// Solves with dgbtrs and with the kernel, and compares every coefficient's bits and every
+// column's flag. Returns the number of mismatches (reported with the first one).
+// Of two NaN operands x86 returns the first, and which operand of a sum or product comes first
+// is the compiler's choice (it differs between builds, and between dgbtrs's and ours). Where
+// all NaNs are alike (only the data's, or only those the solve makes from infinities) a NaN is
+// compared to the bit like every other result; where an input NaN meets a NaN the solve made,
+// with `nan_bits` false, only the NaN is pinned, not its sign.
+int compare(const Band& band, const std::vector<double>& b, int nrhs,
+            const spline::band::detail::Kernel& kernel, const std::string& what,
+            bool nan_bits = true) {
+  const int n = band.n;
+  std::vector<double> ref = b;
+  LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', n, band.k - 1, band.k - 1, nrhs, band.ab.data(),
+                 band.ldab, band.ipiv.data(), ref.data(), n);
+
+  std::vector<double> dst(b.size(), 1234.5);
+  std::vector<double> work(spline::band::work_size(n));
+  std::vector<int> flagged(static_cast<std::size_t>(nrhs), -1);
+  const Columns cols{b.data(), static_cast<std::size_t>(n), 1, nrhs};
+  const int nflagged =
+      kernel.solve(band.factors(), cols, dst.data(), work.data(), flagged.data());
+
+  int errors = 0;
+  for (int j = 0; j < nrhs; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const double want = ref[static_cast<std::size_t>(j) * n + i];
+      const double got = dst[static_cast<std::size_t>(i) * nrhs + j];
+      if (!nan_bits && std::isnan(want) && std::isnan(got)) continue;
+      if (bits(want) != bits(got) && errors++ == 0) {
+        ADD_FAILURE() << what << ": x(" << i << ", " << j << ") is " << got << " ("
+                      << std::hex << bits(got) << "), dgbtrs gives " << want << " ("
+                      << bits(want) << std::dec << ")";
+      }
+    }
+  }
+  std::vector<int> want_flagged;
+  for (int j = 0; j < nrhs; ++j) {
+    if (needs_refinement(band, b.data() + static_cast<std::size_t>(j) * n,
+                         ref.data() + static_cast<std::size_t>(j) * n)) {
+      want_flagged.push_back(j);
+    }
+  }
+  const std::vector<int> got_flagged(flagged.begin(), flagged.begin() + nflagged);
+  if (got_flagged != want_flagged) {
+    ++errors;
+    ADD_FAILURE() << what << ": " << got_flagged.size() << " columns flagged, the refinement's "
+                  << "test flags " << want_flagged.size();
+  }
+  return errors;
+}
+
+std::string label(const spline::band::detail::Kernel& kernel) {
+  const char* isa = kernel.isa == Isa::sse2 ? "sse2" : kernel.isa == Isa::avx2 ? "avx2" : "avx512";
+  return std::string(isa) + "x" + std::to_string(kernel.vector) + "x" +
+         std::to_string(kernel.group) + (kernel.fixed_orders ? "k" : "");
+}
+
+class BandSolve : public ::testing::TestWithParam<int> {
+ protected:
+  const spline::band::detail::Kernel& kernel() const {
+    return spline::band::detail::kKernels[GetParam()];
+  }
+  void SetUp() override {
+    if (!spline::band::supported(kernel().isa)) {
+      GTEST_SKIP() << label(kernel()) << ": this CPU lacks the instruction set";
+    }
+  }
+};
+
+// Orders 2..10, matrices of each kind, sizes from n = k (all rows at an edge of the band) up,
+// counts of right-hand sides that are not multiples of any width.
+TEST_P(BandSolve, MatchesDgbtrsBitForBit) {
+  std::mt19937 gen(11);
+  const Data kinds[] = {Data::random, Data::constant,  Data::signed_zero,
+                        Data::wide,   Data::input_nan, Data::nonfinite};
+  int errors = 0;
+  for (int k = 2; k <= 10; ++k) {
+    for (int n : {k, 2 * k - 1, 2 * k + 3, 61}) {
+      std::vector<std::pair<std::string, Band>> bands;
+      bands.emplace_back("collocation", collocation(std::max(n, k), k, false, gen));
+      bands.emplace_back("jittered collocation", collocation(std::max(n, k), k, true, gen));
+      bands.emplace_back("random", random_band(n, k, Fill::random, gen));
+      bands.emplace_back("dominant", random_band(n, k, Fill::dominant, gen));
+      bands.emplace_back("constant", random_band(n, k, Fill::constant, gen));
+      bands.emplace_back("singular", random_band(n, k, Fill::zero_column, gen));
+      for (const auto& [name, band] : bands) {
+        for (int nrhs : {1, 3, 17, 36}) {
+          for (Data kind : kinds) {
+            const std::vector<double> b = rhs_data(band.n, nrhs, kind, gen);
+            const std::string what = label(kernel()) + " " + name + " k=" + std::to_string(k) +
+                                     " n=" + std::to_string(band.n) +
+                                     " nrhs=" + std::to_string(nrhs) +
+                                     " data=" + std::to_string(static_cast<int>(kind));
+            errors += compare(band, b, nrhs, kernel(), what, kind != Data::nonfinite);
+            if (errors > 20) FAIL() << "too many mismatches";
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(errors, 0);
+}
+
+// The sizes of the interpolation itself, where most columns pass the residual test.
+TEST_P(BandSolve, MatchesDgbtrsOnGridSizes) {
+  std::mt19937 gen(5);
+  for (int k : {3, 10}) {
+    const Band band = collocation(520, k, false, gen);
+    const std::vector<double> b = rhs_data(520, 45, Data::random, gen);
+    EXPECT_EQ(compare(band, b, 45, kernel(), label(kernel()) + " grid k=" + std::to_string(k)),
+              0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BandSolve,
+                         ::testing::Range(0, spline::band::detail::kKernelCount),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return label(spline::band::detail::kKernels[param_info.param]);
+                         });
+
+// The public entry takes the instruction set it is given, or the baseline when the CPU lacks
+// it, and strided right-hand sides.
+TEST(BandSolveDispatch, EachInstructionSetAndStride) {
+  std::mt19937 gen(3);
+  const Band band = collocation(40, 4, true, gen);
+  const int nrhs = 13;
+  const std::vector<double> b = rhs_data(40, nrhs, Data::random, gen);
+  std::vector<double> ref = b;
+  LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', 40, 3, 3, nrhs, band.ab.data(), band.ldab,
+                 band.ipiv.data(), ref.data(), 40);
+  // The same data stored transposed: element i of column j at j + i * nrhs.
+  std::vector<double> bt(b.size());
+  for (int j = 0; j < nrhs; ++j) {
+    for (int i = 0; i < 40; ++i) {
+      bt[static_cast<std::size_t>(i) * nrhs + j] = b[static_cast<std::size_t>(j) * 40 + i];
+    }
+  }
+  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+    for (bool strided : {false, true}) {
+      std::vector<double> dst(b.size());
+      std::vector<double> work(spline::band::work_size(40));
+      std::vector<int> flagged(nrhs);
+      const Columns cols = strided ? Columns{bt.data(), 1, static_cast<std::size_t>(nrhs), nrhs}
+                                   : Columns{b.data(), 40, 1, nrhs};
+      spline::band::solve_transposed(band.factors(), cols, dst.data(), work.data(),
+                                     flagged.data(), isa);
+      for (int j = 0; j < nrhs; ++j) {
+        for (int i = 0; i < 40; ++i) {
+          ASSERT_EQ(bits(dst[static_cast<std::size_t>(i) * nrhs + j]),
+                    bits(ref[static_cast<std::size_t>(j) * 40 + i]))
+              << static_cast<int>(isa) << " strided " << strided;
+        }
+      }
+    }
+  }
+}
+
+// Each instruction set runs a kernel of its own hardware width, made for each order.
+TEST(BandSolveDispatch, NativeWidthPerInstructionSet) {
+  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+    const auto& kernel = spline::band::detail::kernel_for(isa);
+    EXPECT_EQ(kernel.isa, isa);
+    EXPECT_EQ(kernel.vector, isa == Isa::sse2 ? 2 : isa == Isa::avx2 ? 4 : 8);
+    EXPECT_TRUE(kernel.fixed_orders);
+    EXPECT_EQ(spline::band::lanes(isa), kernel.vector * kernel.group);
+  }
+  EXPECT_TRUE(spline::band::supported(spline::band::default_isa()));
+}
+
+}  // namespace
