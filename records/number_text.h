@@ -26,6 +26,10 @@
 #include <string_view>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rec::detail {
 
 // Characters that end a token of free-form text: blank, tab, comma, slash, closing parenthesis
@@ -90,6 +94,36 @@ template <class T>
   for (; s < end && *s >= '0' && *s <= '9'; ++s) m = m * 10 + static_cast<std::uint64_t>(*s - '0');
 }
 
+// Whether the 16 characters at s are all digits and points: a mantissa of 15 digits or more,
+// which is seldom exact in a double and never in a single. Such a token goes to from_chars at
+// once, without being scanned twice. Only a shortcut: where it cannot be tested at once it says
+// no, and the scan below sends the token to from_chars all the same.
+[[gnu::always_inline]] inline bool long_mantissa(const char* s) noexcept {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Signed bytes: '.' is 0x2E, '0'..'9' are 0x30..0x39; '/' (0x2F) between them is excluded.
+  const __m128i in_range = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('.' - 1)),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i accepted = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), in_range);
+  return _mm_movemask_epi8(accepted) == 0xFFFF;
+#else
+  (void)s;
+  return false;
+#endif
+}
+
+// The token at p read by from_chars alone: what the fast path gives for a token it does not
+// convert itself.
+template <class T>
+[[gnu::always_inline]] inline const char* read_with_from_chars(const char* p, const char* end,
+                                                               T& value) noexcept {
+  T v;
+  const auto [q, ec] = std::from_chars(p, end, v);
+  if (ec != std::errc() || (q != end && !ends_token(*q))) return nullptr;
+  value = v;
+  return q;
+}
+
 // The fast path, for T double or float: the text at `p` (p < end) spelled as std::from_chars
 // spells a number, [-]digits[.digits][(e|E)[+|-]digits] with a digit before the exponent, and
 // ended by `end` or by a character that ends a token. Stores the value and returns the end of the
@@ -113,6 +147,7 @@ template <class T>
   }
   const bool negative = c == '-';
   const char* s = negative ? p + 1 : p;
+  if (end - s > 16 && long_mantissa(s)) return read_with_from_chars(p, end, value);
   // The digits, point skipped, into m, and how many of them are significant (from the first
   // nonzero one); m wraps beyond 19 of them and is then not used.
   std::uint64_t m = 0;
