@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,50 +33,44 @@ constexpr std::size_t kRecord = driver::kRecordLength + 2;  // with CR LF
 // What grideval writes outside the window; it rounds to 100.000, so the field shows asterisks.
 constexpr float kSentinel = 99.9999f;
 
-// A model as the Python side holds it: immutable once made, so any number of threads may
-// evaluate it at once. A model built here is the core's grid::model. One restored from its
-// parts (unpickled) holds the geometry and the spline, and its value() repeats grid::model's
-// rule, as the core's model has no constructor from parts; the pickling tests hold the two to
-// the same bits.
+// A model as the Python side holds it: the core's grid::model, immutable once made, so any
+// number of threads may evaluate it at once. One restored from its parts (unpickled) is made
+// from the stored spline by grid::model::from_spline, which gives the model build gives.
 struct model_handle {
   grid::model built;
-  bool restored = false;
-  grid::geometry geom;
-  spline::tensor_spline parts;
-  double last_x_knot = 0.0;
-  grid::geometry::bounds window{};
 
-  const grid::geometry& geometry() const { return restored ? geom : built.geom(); }
-  const spline::tensor_spline& spline() const { return restored ? parts : built.spline(); }
-
+  const grid::geometry& geometry() const { return built.geom(); }
+  const spline::tensor_spline& spline() const { return built.spline(); }
+  const grid::geometry::bounds& window() const { return built.window(); }
   double value(double lat, double lon, spline::interval_hint& hint) const {
-    if (!restored) return built.value(lat, lon, hint);
-    if (!window.evaluation_contains(lat, lon)) return std::numeric_limits<double>::quiet_NaN();
-    return parts(lon > last_x_knot ? last_x_knot : lon, lat, hint);
+    return built.value(lat, lon, hint);
   }
 };
 
-// The spline's double value; NaN outside the window. A NaN coordinate (which no query file can
-// hold) is answered NaN, without asking the kernel for its interval.
-inline double value_at(const model_handle& h, double lat, double lon,
-                       spline::interval_hint& hint) {
-  if (std::isnan(lat) || std::isnan(lon)) return std::numeric_limits<double>::quiet_NaN();
-  return h.value(lat, lon, hint);
+// The spline's double values, NaN outside the window, through the core's batch evaluation. A
+// NaN coordinate (which no query file can hold) is answered NaN, whatever the kernel gives it.
+void values_into(const model_handle& h, const double* lat, const double* lon, double* out,
+                 std::size_t n) {
+  h.built.values(std::span(lat, n), std::span(lon, n), std::span(out, n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(lat[i]) || std::isnan(lon[i])) {
+      out[i] = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
 }
 
 // The value field of grideval's record: the value rounded to single, or the sentinel outside.
 // A NaN coordinate counts as outside.
 inline float record_value(const model_handle& h, double lat, double lon,
                           spline::interval_hint& hint) {
-  if (std::isnan(lat) || std::isnan(lon) || !h.window.evaluation_contains(lat, lon)) {
+  if (std::isnan(lat) || std::isnan(lon) || !h.window().evaluation_contains(lat, lon)) {
     return kSentinel;
   }
   return static_cast<float>(h.value(lat, lon, hint));
 }
 
-inline void put_record(const model_handle& h, double lat, double lon,
-                       spline::interval_hint& hint, char* out) {
-  driver::format_record(lat, lon, record_value(h, lat, lon, hint), out);
+inline void put_record(double lat, double lon, float value, char* out) {
+  driver::format_record(lat, lon, value, out);
   out[driver::kRecordLength] = '\r';
   out[driver::kRecordLength + 1] = '\n';
 }
@@ -94,7 +89,6 @@ model_handle build_model(const darray& values, const grid::geometry& g, int kx, 
     status = grid::model::build(g, v, kx, ky, log.sink(), h.built);
   }
   log.report(status);
-  h.window = g.window();
   return h;
 }
 
@@ -110,11 +104,7 @@ model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const dar
     throw std::invalid_argument("the coefficients do not match the geometry");
   }
   model_handle h;
-  h.restored = true;
-  h.geom = g;
-  h.last_x_knot = s.x_knots()[static_cast<std::size_t>(s.nx())];  // XKNOT(NX + 1)
-  h.parts = std::move(s);
-  h.window = g.window();
+  h.built = grid::model::from_spline(g, std::move(s));
   return h;
 }
 
@@ -134,8 +124,7 @@ py::array_t<double> evaluate(const model_handle& h, const darray& lat, const dar
   {
     py::gil_scoped_release release;
     parallel_for(n, threads, kGrain, [&](std::size_t begin, std::size_t end) {
-      spline::interval_hint hint;
-      for (std::size_t i = begin; i < end; ++i) o[i] = value_at(h, la[i], lo[i], hint);
+      values_into(h, la + begin, lo + begin, o + begin, end - begin);
     });
   }
   return out;
@@ -153,9 +142,19 @@ py::bytes records(const model_handle& h, const darray& lat, const darray& lon, i
   {
     py::gil_scoped_release release;
     parallel_for(n, threads, kGrain, [&](std::size_t begin, std::size_t end) {
-      spline::interval_hint hint;
-      for (std::size_t i = begin; i < end; ++i) {
-        put_record(h, la[i], lo[i], hint, out + i * kRecord);
+      // The values of a block by the batch evaluation, then the block's records.
+      constexpr std::size_t kBlock = 256;
+      double v[kBlock];
+      for (std::size_t b = begin; b < end; b += kBlock) {
+        const std::size_t m = std::min(kBlock, end - b);
+        h.built.values(std::span(la + b, m), std::span(lo + b, m), std::span(v, m));
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::size_t i = b + j;
+          const bool outside = std::isnan(la[i]) || std::isnan(lo[i]) ||
+                               !h.window().evaluation_contains(la[i], lo[i]);
+          put_record(la[i], lo[i], outside ? kSentinel : static_cast<float>(v[j]),
+                     out + i * kRecord);
+        }
       }
     });
   }
