@@ -399,28 +399,42 @@ template <int N, int G, int K>
   const V eps = zero + kEps;
   const V huge = zero + std::numeric_limits<double>::max();
   const V infinity = zero + std::numeric_limits<double>::infinity();
+  const V one = zero + 1.0;
   const M magnitude = (zero == zero) & std::numeric_limits<std::int64_t>::max();
 #define BAND_ABS(v) reinterpret_cast<V>(reinterpret_cast<M>(v) & magnitude)
 
   bool converged = true;
   for (int t0 = 0; t0 < nflagged; t0 += W) {
     const int m = std::min(W, nflagged - t0);
+    // Gather, a row at a time: the tile's columns are near one another (ascending), so a row
+    // of dst is read a few cache lines at a time rather than a column down all of it. Idle
+    // lanes of the last tile hold zeros, which stop at once and are never written out.
+    std::size_t rhs_at[W];
+    std::size_t sol_at[W];
     for (int l = 0; l < W; ++l) {
-      double* xl = xd + l;
-      double* bl = bd + l;
-      if (l < m) {
-        const auto j = static_cast<std::size_t>(flagged[t0 + l]);
-        const double* src = b.data + j * b.column;
-        const double* sol = dst + j;
-        for (int i = 0; i < n; ++i) {
-          const auto row = static_cast<std::size_t>(i);
-          bl[row * W] = src[row * b.stride];
-          xl[row * W] = sol[row * count];
+      const auto j = static_cast<std::size_t>(flagged[t0 + std::min(l, m - 1)]);
+      rhs_at[l] = j * b.column;
+      sol_at[l] = j;
+    }
+    if (m < W) {
+      std::memset(xd, 0, static_cast<std::size_t>(n) * W * sizeof(double));
+      std::memset(bd, 0, static_cast<std::size_t>(n) * W * sizeof(double));
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto row = static_cast<std::size_t>(i);
+      const double* src = b.data + row * b.stride;
+      const double* sol = dst + row * count;
+      double* bl = bd + row * W;
+      double* xl = xd + row * W;
+      if (m == W) {
+        for (int l = 0; l < W; ++l) {
+          bl[l] = src[rhs_at[l]];
+          xl[l] = sol[sol_at[l]];
         }
       } else {
-        for (int i = 0; i < n; ++i) {
-          bl[static_cast<std::size_t>(i) * W] = 0.0;
-          xl[static_cast<std::size_t>(i) * W] = 0.0;
+        for (int l = 0; l < m; ++l) {
+          bl[l] = src[rhs_at[l]];
+          xl[l] = sol[sol_at[l]];
         }
       }
     }
@@ -433,30 +447,34 @@ template <int N, int G, int K>
     }
     for (int step = 0;; ++step) {
       // The residual r = b - A x, and the backward error max |r(i)| / (|A| |x| + |b|)(i)
-      // over the rows where |r(i)| exceeds eps times the scale and b(i) is finite (a zero
-      // scale gives infinity, and so does a quotient that is not a number). Each row's
-      // quotient that does not count is taken as 0, which never exceeds the maximum; one
-      // comparison decides each select.
+      // over the rows where |r(i)| exceeds eps times the scale and b(i) is finite. A row whose
+      // b(i) is not finite compares 0 with 0, as in the solve's flag. A quotient that is not a
+      // number counts as infinity; so does a zero scale, which gives x / 0 = infinity for the
+      // rows that count (their |r(i)| is above 0 or NaN). Only selects between vectors or with
+      // a constant, each decided by one comparison: GCC takes other forms apart lane by lane.
       V berr[G];
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) berr[g] = zero;
-      for (int i = 0; i < n; ++i) {
-        V s[G];
-        V scale[G];
-        residual_row<V, M, G, K>(f, i, x, b0, magnitude, s, scale);
+      auto account = [&](int i, const V* s, const V* scale) [[gnu::always_inline]] {
         const V* rhs = b0 + static_cast<std::size_t>(i) * G;
         V* ri = r + static_cast<std::size_t>(i) * G;
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
           ri[g] = s[g];
-          const V error = BAND_ABS(s[g]);
-          V e = error / scale[g];
-          e = scale[g] > zero ? e : infinity;
+          const M judged = BAND_ABS(rhs[g]) <= huge;
+          const V error = judged ? BAND_ABS(s[g]) : zero;
+          const V limit = judged ? eps * scale[g] : zero;
+          const M passes = error <= limit;
+          V e = (passes ? zero : error) / (passes ? one : scale[g]);  // 0 / 1 where it passes
           e = e == e ? e : infinity;
-          e = error <= eps * scale[g] ? zero : e;
-          e = BAND_ABS(rhs[g]) <= huge ? e : zero;
           berr[g] = e > berr[g] ? e : berr[g];
         }
+      };
+      for (int row = 0; row < n; ++row) {
+        V s[G];
+        V scale[G];
+        residual_row<V, M, G, K>(f, row, x, b0, magnitude, s, scale);
+        account(row, s, scale);
       }
 
       // Each lane's decision, as the scalar refinement takes it.
@@ -495,12 +513,11 @@ template <int N, int G, int K>
       }
     }
 
-    for (int l = 0; l < m; ++l) {
-      double* sol = dst + static_cast<std::size_t>(flagged[t0 + l]);
-      const double* xl = xd + l;
-      for (int i = 0; i < n; ++i) {
-        sol[static_cast<std::size_t>(i) * count] = xl[static_cast<std::size_t>(i) * W];
-      }
+    for (int i = 0; i < n; ++i) {
+      const auto row = static_cast<std::size_t>(i);
+      double* sol = dst + row * count;
+      const double* xl = xd + row * W;
+      for (int l = 0; l < m; ++l) sol[sol_at[l]] = xl[l];
     }
   }
   return converged;

@@ -509,6 +509,50 @@ TEST(BandSolveDispatch, EachInstructionSetAndStride) {
   }
 }
 
+// The public refinement likewise, with right-hand sides given either way, against the scalar
+// refinement.
+TEST(BandSolveDispatch, RefinementEachInstructionSetAndStride) {
+  std::mt19937 gen(4);
+  const int n = 40;
+  const int nrhs = 13;
+  const Band band = inexact_factors(n, 4, 0x1p-10, gen);
+  const std::vector<double> b = rhs_data(n, nrhs, Data::random, gen);
+  std::vector<double> bt(b.size());
+  for (int j = 0; j < nrhs; ++j) {
+    for (int i = 0; i < n; ++i) {
+      bt[static_cast<std::size_t>(i) * nrhs + j] = b[static_cast<std::size_t>(j) * n + i];
+    }
+  }
+  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+    for (bool strided : {false, true}) {
+      std::vector<double> dst(b.size());
+      std::vector<double> work(spline::band::work_size(n));
+      std::vector<int> flagged(nrhs);
+      const Columns cols = strided ? Columns{bt.data(), 1, static_cast<std::size_t>(nrhs), nrhs}
+                                   : Columns{b.data(), static_cast<std::size_t>(n), 1, nrhs};
+      const int nflagged = spline::band::solve_transposed(band.factors(), cols, dst.data(),
+                                                          work.data(), flagged.data(), isa);
+      ASSERT_GT(nflagged, nrhs / 2);
+      std::vector<double> want = dst;
+      bool want_converged = true;
+      std::vector<double> x(n), r(n);
+      for (int f = 0; f < nflagged; ++f) {
+        const int j = flagged[f];
+        for (int i = 0; i < n; ++i) x[i] = want[static_cast<std::size_t>(i) * nrhs + j];
+        want_converged &= spline::band::refine_column(
+            band.factors(), b.data() + static_cast<std::size_t>(j) * n, 1, x.data(), r.data());
+        for (int i = 0; i < n; ++i) want[static_cast<std::size_t>(i) * nrhs + j] = x[i];
+      }
+      const bool converged = spline::band::refine_transposed(
+          band.factors(), cols, dst.data(), flagged.data(), nflagged, work.data(), isa);
+      EXPECT_EQ(converged, want_converged);
+      for (std::size_t e = 0; e < dst.size(); ++e) {
+        ASSERT_EQ(bits(dst[e]), bits(want[e])) << static_cast<int>(isa) << " strided " << strided;
+      }
+    }
+  }
+}
+
 // Each instruction set runs a kernel of its own hardware width, made for each order.
 TEST(BandSolveDispatch, NativeWidthPerInstructionSet) {
   for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
