@@ -8,6 +8,9 @@ FUZZBUILD ?= build-fuzz
 PREFIX    ?= /usr/local
 WERROR    ?= ON
 CMAKE_FLAGS ?=
+# The interpreter the Python package is built for and tested with (it needs numpy and pytest):
+# Debian's, where a python3 earlier on PATH (a pyenv one, say) may lack them.
+PYTHON    ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
 # The first configuration of build/ leaves the tests out (no GoogleTest needed); the test and
 # benchmark targets turn them on, with warnings as errors.
@@ -17,10 +20,13 @@ configure-tests = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TEST
   -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
 configure-asan = cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DGRID_SANITIZE=ON -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
+# The Python package in build/ (it stays on once turned on).
+python-flags = -DGRID_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON)
 configure-fuzz = cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRID_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
 
-.PHONY: all deps build run install test test-release test-asan bench fuzz stress clean
+.PHONY: all deps build run install python test test-release test-asan test-python bench fuzz \
+        stress clean
 
 all: build
 
@@ -48,6 +54,13 @@ run:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Python package gridspline in $(BUILD)/python (PYTHONPATH=$(BUILD)/python $(PYTHON)).
+python:
+	@scripts/deps.sh build python
+	@$(configure-release)
+	cmake -S . -B $(BUILD) $(python-flags) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target gridspline_python
+
 test-release:
 	@scripts/deps.sh build test netcdf
 	@scripts/openblas.sh $(BUILD)/openblas
@@ -62,13 +75,21 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -LE stress
 
-test: test-release test-asan
+# The pytest suite, against the programs of the same build.
+test-python:
+	@scripts/deps.sh build test netcdf python
+	$(configure-tests) $(python-flags)
+	cmake --build $(BUILD) -j $(JOBS)
+	PYTHONPATH=$(BUILD)/python GRIDSPLINE_BIN=$(BUILD)/bin $(PYTHON) -m pytest -q python/tests
+
+test: test-release test-asan test-python
 
 bench:
-	@scripts/deps.sh build test bench netcdf
-	$(configure-tests)
+	@scripts/deps.sh build test bench netcdf python
+	$(configure-tests) $(python-flags)
 	cmake --build $(BUILD) -j $(JOBS)
 	@bench/run.sh $(BUILD)/bin
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) bench/python_bench.py --bin $(BUILD)/bin
 
 fuzz:
 	@scripts/deps.sh build fuzz

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "grid/grid.h"
 #include "grid/netcdf_grid.h"
 
@@ -20,12 +21,12 @@
 
 namespace {
 
-constexpr int kNx = 520;
-constexpr int kNy = 440;
-constexpr double kStep = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
+constexpr int kNx = kGrid.nx;
+constexpr int kNy = kGrid.ny;
 
 double value(int i, int j) {
-  const double lon = 6.0 + i * kStep, lat = 37.0 + j * kStep;
+  const double lon = kGrid.node_lon(i), lat = kGrid.node_lat(j);
   return 1500.0 + 800.0 * std::sin(0.35 * (lon - 6.0)) * std::cos(0.45 * (lat - 37.0));
 }
 
@@ -55,8 +56,8 @@ const std::string& files() {
     std::fclose(f);
 #if GRID_HAVE_NETCDF
     std::vector<double> lat, lon, z;
-    for (int j = 0; j < kNy; ++j) lat.push_back(37.0 + j * kStep);
-    for (int i = 0; i < kNx; ++i) lon.push_back(6.0 + i * kStep);
+    for (int j = 0; j < kNy; ++j) lat.push_back(kGrid.node_lat(j));
+    for (int i = 0; i < kNx; ++i) lon.push_back(kGrid.node_lon(i));
     for (int j = 0; j < kNy; ++j) {
       for (int i = 0; i < kNx; ++i) z.push_back(value(i, j));
     }
@@ -84,7 +85,7 @@ void BM_TextGrid(benchmark::State& state) {
   const std::string dir = files();
   if (::chdir(dir.c_str()) != 0) std::abort();
   for (auto _ : state) {
-    grid::INICIO(kNx, kNy, 37.0, 6.0, kStep);
+    grid::INICIO(kNx, kNy, kGrid.lat0, kGrid.lon0, kGrid.step);
     benchmark::DoNotOptimize(grid::DATA_2D.FDATA[0]);
   }
 }

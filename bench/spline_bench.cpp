@@ -5,9 +5,11 @@
 // what the recurrence and the search add on top of the memory traffic.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "spline/spline.h"
@@ -176,6 +178,66 @@ void BM_DBS2VL_AllOrderPairs(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPasses * p.size()));
 }
 BENCHMARK(BM_DBS2VL_AllOrderPairs);
+
+// Batch evaluation (spline::values): 65,536 points per call, random over the grid or sorted
+// (by y, then x, as a scan of a region would give them), with the kernel of each instruction
+// set this CPU runs (0 sse2, 1 avx2, 2 avx512). Items are points: the time per item is the
+// time per point. Order 10 has no vector kernel and shows the single-point loop it falls back
+// to.
+void BM_values(benchmark::State& state) {
+  const Model& m = model_of_order(static_cast<int>(state.range(0)));
+  const bool sorted = state.range(1) != 0;
+  const auto which = static_cast<spline::isa>(state.range(2));
+  if (!spline::supported(which)) {
+    state.SkipWithError("instruction set not supported here");
+    return;
+  }
+  const spline::tensor_spline s = spline::tensor_spline::from_parts(m.kx, m.ky, m.tx, m.ty, m.coef);
+  constexpr std::size_t kPoints = 65536;
+  std::mt19937 gen(6);
+  std::uniform_real_distribution<double> ux(m.x.front(), m.x.back());
+  std::uniform_real_distribution<double> uy(m.y.front(), m.y.back());
+  std::vector<std::pair<double, double>> p(kPoints);
+  for (auto& q : p) q = {uy(gen), ux(gen)};
+  if (sorted) std::sort(p.begin(), p.end());
+  std::vector<double> x(kPoints), y(kPoints), out(kPoints);
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    y[i] = p[i].first;
+    x[i] = p[i].second;
+  }
+  for (auto _ : state) {
+    spline::values(s, x, y, out, which);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPoints));
+  static const char* names[] = {"sse2", "avx2", "avx512"};
+  state.SetLabel(std::string(sorted ? "sorted " : "random ") + names[state.range(2)]);
+}
+BENCHMARK(BM_values)->ArgsProduct({{3, 10}, {0, 1}, {0, 1, 2}});
+
+// The single-point loop over the same kind of block, for the ratio: tensor_spline with the
+// hint carried from point to point.
+void BM_values_single_point_loop(benchmark::State& state) {
+  const Model& m = model_of_order(static_cast<int>(state.range(0)));
+  const bool sorted = state.range(1) != 0;
+  const spline::tensor_spline s = spline::tensor_spline::from_parts(m.kx, m.ky, m.tx, m.ty, m.coef);
+  constexpr std::size_t kPoints = 65536;
+  std::mt19937 gen(6);
+  std::uniform_real_distribution<double> ux(m.x.front(), m.x.back());
+  std::uniform_real_distribution<double> uy(m.y.front(), m.y.back());
+  std::vector<std::pair<double, double>> p(kPoints);
+  for (auto& q : p) q = {uy(gen), ux(gen)};
+  if (sorted) std::sort(p.begin(), p.end());
+  std::vector<double> out(kPoints);
+  for (auto _ : state) {
+    spline::interval_hint hint;
+    for (std::size_t i = 0; i < kPoints; ++i) out[i] = s(p[i].second, p[i].first, hint);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPoints));
+  state.SetLabel(sorted ? "sorted" : "random");
+}
+BENCHMARK(BM_values_single_point_loop)->ArgsProduct({{3, 10}, {0, 1}});
 
 // Baseline: the same points, the kx x ky coefficients at the nodes' cell summed (index by
 // arithmetic on the uniform grid, no search, no recurrence).

@@ -2,9 +2,11 @@
 #include "driver/driver.h"
 
 #include <cfloat>
+#include <cstddef>
 
 #include "grid/geometry.h"
 #include "grid/grid.h"
+#include "grid/value_block.h"
 #include "records/records.h"
 
 // The value is rounded to single by a conversion, and the window compares doubles with singles
@@ -28,9 +30,11 @@ void run() {
 
 grid::model load_model() {
   const grid::geometry g = grid::geometry::legacy();
-  const std::vector<double> values = grid::load_values("QUARVEL.dat", g);
+  // Written in full by the load (or the run stops) before the build reads it.
+  grid::value_block values(static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny));
+  grid::load_values_into("QUARVEL.dat", g, values.data(), static_cast<std::size_t>(g.nx));
   grid::model model;
-  if (grid::model::build(g, values, KX, KY, grid::print_on_console, model) ==
+  if (grid::model::build(g, values.values(), KX, KY, grid::print_on_console, model) ==
       spline::build_status::error) {
     throw rec::RunAbort(rec::kKernelErrorStatus, "");
   }

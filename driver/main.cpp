@@ -17,9 +17,9 @@ int print(const std::string& text) {
   return written ? 0 : driver::kHelpWriteStatus;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole program, the command line included: its status, or that of help, version or a
+// usage error.
+int grideval(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const driver::parsed_command command = driver::parse_command_line(args);
   using action = driver::parsed_command::action;
@@ -35,6 +35,20 @@ int main(int argc, char** argv) {
     case action::run:
       break;
   }
-  if (command.config.legacy) return runner::run_program([] { driver::run(); });
-  return runner::run_program([&] { driver::run(command.config); });
+  if (command.config.legacy) {
+    driver::run();
+  } else {
+    driver::run(command.config);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The command line is looked at inside the runner as well: memory running out while it is
+  // copied is the memory stop, as anywhere else in the run.
+  int status = 0;
+  const int ended = runner::run_program([&] { status = grideval(argc, argv); });
+  return ended != 0 ? ended : status;
 }

@@ -27,15 +27,20 @@ void fixed_field(double value, int width, int decimals, char* out) {
                                 std::to_string(kMaxDecimals) + ")");
   }
   const std::size_t w = static_cast<std::size_t>(width);
-  // A NaN or an infinity (a grid with huge values can produce one) must keep the field's width
-  // and must never read as a number: it is spelled out, or asterisks where the word cannot fit.
-  if (!std::isfinite(value)) {
-    const char* word = std::isnan(value) ? "NaN" : (value < 0 ? "-Inf" : "Inf");
-    const std::size_t n = std::strlen(word);
+  // An infinity (a grid with huge values can produce one) is a number too long for any field:
+  // asterisks, like every other value the field cannot hold. A NaN is no number at all; it keeps
+  // the field's width, is spelled out, and so never reads as a number nor as the sentinel's
+  // asterisks (or is asterisks only where the word cannot fit).
+  if (std::isinf(value)) {
+    std::memset(out, '*', w);
+    return;
+  }
+  if (std::isnan(value)) {
+    constexpr std::size_t n = 3;
     if (n > w) {
       std::memset(out, '*', w);
     } else {
-      right_justify(word, n, width, out);
+      right_justify("NaN", n, width, out);
     }
     return;
   }

@@ -1,8 +1,9 @@
 // The number syntax's two readers on arbitrary bytes: the fast path (read_plain_number) and the
 // full rule (parse_double, parse_single). With the fast path tried first, every input must read
 // as with the full rule alone: whatever the fast path accepts, the full rule accepts too, with
-// the same token end and the same value bits, double and single; what it declines it leaves
-// untouched for the full rule.
+// the same token end and the same value bits, double and single, and so does std::from_chars
+// on that token (the fast path's own one-operation conversion is held to it directly); what it
+// declines it leaves untouched for the full rule.
 //
 // Then the reader itself: an input that is one number-like token is written as a record and
 // read through a unit table, as the only item of a statement (the one-value path) and as the
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "records/number_text.h"
 #include "records/records.h"
@@ -60,6 +63,10 @@ void check_fast_path(std::string_view text, std::size_t token_size) {
     return;
   }
   if (q != p + token_size) std::abort();
+  // The exact one-operation conversion against from_chars itself on the same token.
+  T direct = untouched<T>();
+  const auto [direct_end, ec] = std::from_chars(p, q, direct);
+  if (ec != std::errc() || direct_end != q || !same_bits(fast, direct)) std::abort();
   T full = untouched<T>();
   const NumberResult r = full_rule(text.substr(0, token_size), full);
   if (r.status != NumberStatus::Ok || !same_bits(fast, full)) std::abort();

@@ -27,6 +27,12 @@ class model {  // geometry + orders + spline, a value
   static spline::build_status build(const geometry& g, std::span<const double> values, int kx,
                                     int ky, const spline::message_sink& sink, model& out);
 
+  // The model of a spline built earlier for this geometry (as build leaves it, say one stored
+  // and read back): the same window, strip and values as the model build gives. Throws
+  // std::invalid_argument for an invalid geometry or an empty spline, or when the spline's
+  // coefficient counts are not the geometry's node counts.
+  static model from_spline(const geometry& g, spline::tensor_spline s);
+
   const geometry& geom() const { return geom_; }
   const spline::tensor_spline& spline() const { return spline_; }
   const geometry::bounds& window() const { return window_; }
@@ -45,6 +51,15 @@ class model {  // geometry + orders + spline, a value
     spline::interval_hint hint;
     return value(lat, lon, hint);
   }
+
+  // out[i] = value(lat[i], lon[i]) for every i, the same bits, through the spline's batch
+  // evaluation (spline::values) in blocks. Throws std::invalid_argument unless the three have
+  // one length; out must not overlap lat or lon.
+  void values(std::span<const double> lat, std::span<const double> lon,
+              std::span<double> out) const;
+  // The same with the batch kernel of `i` (for comparing the kernels).
+  void values(std::span<const double> lat, std::span<const double> lon, std::span<double> out,
+              spline::isa i) const;
 
  private:
   static double not_a_value();

@@ -34,6 +34,50 @@ std::size_t token_end(std::string_view r, std::size_t i) noexcept {
              : read_plain_number(p, end, *static_cast<float*>(target));
 }
 
+// A dry run found the end of the bytes read so far before it could settle the record.
+struct NeedMore {};
+
+// The items of a statement with every value sent to a scratch cell: a dry run over the
+// beginning of a long record raises the stops the real run would, and stores nothing.
+template <class Items>
+class ScratchItems {
+ public:
+  static constexpr bool kDry = true;
+  explicit ScratchItems(const Items& items) : items_(items) {}
+  std::size_t size() const noexcept { return items_.size(); }
+  ReadItem::Kind kind(std::size_t k) const noexcept { return items_.kind(k); }
+  void* target(std::size_t) const noexcept { return &scratch_; }
+
+ private:
+  const Items& items_;
+  mutable double scratch_ = 0.0;  // large enough for either kind
+};
+
+template <class Items>
+class Statement;
+
+// Judges a record that has outgrown the buffer from its beginning, for a statement at item k
+// (a statement moves to a new record only between values, so k is all it carries over).
+template <class Items>
+class RecordCheck final : public PartialCheck {
+ public:
+  RecordCheck(Unit& unit, const Items& items, std::size_t k) : unit_(unit), items_(items), k_(k) {}
+  void inspect(std::string_view partial) const override {
+    // A CR may still be followed by the record's LF.
+    if (!partial.empty() && partial.back() == '\r') partial.remove_suffix(1);
+    const ScratchItems<Items> scratch(items_);
+    try {
+      Statement<ScratchItems<Items>>(unit_, scratch).run_dry(partial, k_);
+    } catch (const NeedMore&) {
+    }
+  }
+
+ private:
+  Unit& unit_;
+  const Items& items_;
+  std::size_t k_;
+};
+
 template <class Items>
 class Statement {
  public:
@@ -41,8 +85,18 @@ class Statement {
 
   ReadResult run() {
     // Every statement begins on a new record.
-    if (!next_record(unit_, record_)) return ReadResult::EndOfFile;
+    if (!advance(0)) return ReadResult::EndOfFile;
     return run_from_record();
+  }
+
+  // A dry run (scratch items only) over `partial`, the beginning of the record item k starts
+  // in: raises every stop those bytes settle, throws NeedMore where they end first.
+  void run_dry(std::string_view partial, std::size_t k) {
+    record_ = partial;
+    record_start_ = true;
+    for (; k < items_.size(); ++k) {
+      if (next_value(k) == Next::Slash) return;
+    }
   }
 
   // The statement with its first record already read.
@@ -73,6 +127,24 @@ class Statement {
 
   [[noreturn]] void stop(int number) { stop_with(number, unit_.number, unit_.path); }
 
+  static constexpr bool dry() noexcept {
+    if constexpr (requires { Items::kDry; }) {
+      return Items::kDry;
+    } else {
+      return false;
+    }
+  }
+
+  // The next record, for item k; false at end of file. A dry run has no next record.
+  bool advance(std::size_t k) {
+    if constexpr (dry()) {
+      (void)k;
+      throw NeedMore{};
+    } else {
+      return next_record(unit_, record_, [&] { return RecordCheck<Items>(unit_, items_, k); });
+    }
+  }
+
   Next next_value(std::size_t k) {
     if (repeat_left_ > 0) {
       --repeat_left_;
@@ -83,7 +155,7 @@ class Statement {
     for (;;) {
       while (pos_ < record_.size() && is_blank(record_[pos_])) ++pos_;
       if (pos_ == record_.size()) {
-        if (!next_record(unit_, record_)) return Next::EndOfFile;
+        if (!advance(k)) return Next::EndOfFile;
         pos_ = 0;
         record_start_ = true;
         comma_seen_ = false;
@@ -149,7 +221,8 @@ class Statement {
     return true;
   }
 
-  void store_number(std::string_view token, std::size_t k) {
+  // `cut`: a dry run's token that reaches the end of the bytes read, so more may follow.
+  void store_number(std::string_view token, std::size_t k, bool cut = false) {
     NumberResult r;
     if (items_.kind(k) == ReadItem::Kind::Double) {
       r = parse_double(token, *static_cast<double*>(items_.target(k)));
@@ -157,6 +230,9 @@ class Statement {
       r = parse_single(token, *static_cast<float*>(items_.target(k)));
     }
     if (r.status == NumberStatus::Ok) return;
+    // The character scan rejects at the first bad character, whatever follows it; every other
+    // verdict on a cut token (a trailing sign, a value out of range) may change with more text.
+    if (cut && !(r.status == NumberStatus::Syntax && r.bad_at < token.size())) throw NeedMore{};
     if (r.status == NumberStatus::Syntax) {
       // A '*' inside an unsigned number is a repeat count that is not an integer (1.5*2);
       // after a sign it is just a character a number cannot hold (-3*1.0).
@@ -194,13 +270,15 @@ class Statement {
       return end;
     }
     const std::size_t end = token_end(r, at);
-    store_number(r.substr(at, end - at), k);
+    store_number(r.substr(at, end - at), k, dry() && end == r.size());
     return end;
   }
 
   // (a, b): a is the value, b is read and dropped. The pair stays within one record.
   std::size_t store_pair(std::size_t at, std::size_t k) {
     const std::string_view r = record_;
+    // A dry run judges a pair only once its closing parenthesis has been read.
+    if (dry() && r.find(')', at) == std::string_view::npos) throw NeedMore{};
     std::size_t i = at + 1;
     auto skip = [&] {
       while (i < r.size() && is_blank(r[i])) ++i;
@@ -293,14 +371,15 @@ template <class Items>
 }
 
 template <class Items>
-[[gnu::always_inline]] inline ReadResult read_statement(Unit* units, int unit,
-                                                        const Items& items, OnEof on_eof) {
-  Unit& u = unit_for_io(units, unit);
+[[gnu::always_inline]] inline ReadResult read_statement(Unit* units, SystemCalls* calls,
+                                                        int unit, const Items& items,
+                                                        OnEof on_eof) {
+  Unit& u = unit_for_io(units, calls, unit);
   if (items.size() == 1) {
     // The grid and query files are read one plain number per statement: that case is done
     // here at once, everything else by the general statement.
     std::string_view record;
-    if (!next_record(u, record)) {
+    if (!next_record(u, record, [&] { return RecordCheck<Items>(u, items, 0); })) {
       if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
       return ReadResult::EndOfFile;
     }
@@ -315,34 +394,37 @@ template <class Items>
 }  // namespace detail
 
 ReadResult UnitTable::read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::scan::read_statement(units_, unit, detail::scan::ListItems(items), on_eof);
+  return detail::scan::read_statement(units_, calls_, unit, detail::scan::ListItems(items),
+                                      on_eof);
 }
 
 ReadResult UnitTable::read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
   const std::span<const ReadItem> list(items.begin(), items.size());
-  return detail::scan::read_statement(units_, unit, detail::scan::ListItems(list), on_eof);
+  return detail::scan::read_statement(units_, calls_, unit, detail::scan::ListItems(list),
+                                      on_eof);
 }
 
 ReadResult UnitTable::read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::scan::read_statement(units_, unit, detail::scan::DoubleSection(first, count),
+  return detail::scan::read_statement(units_, calls_, unit,
+                                      detail::scan::DoubleSection(first, count),
                                       on_eof);
 }
 
 // The grid loader reads hundreds of thousands of one-value statements through these: each is
 // its own copy of the statement on the default table's units, not a call of the member.
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
-  return detail::scan::read_statement(detail::g_default_units, unit,
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
                                       detail::scan::ListItems(items), on_eof);
 }
 
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof) {
   const std::span<const ReadItem> list(items.begin(), items.size());
-  return detail::scan::read_statement(detail::g_default_units, unit,
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
                                       detail::scan::ListItems(list), on_eof);
 }
 
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
-  return detail::scan::read_statement(detail::g_default_units, unit,
+  return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
                                       detail::scan::DoubleSection(first, count), on_eof);
 }
 

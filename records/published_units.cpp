@@ -15,7 +15,8 @@ namespace {
 
 struct SignalSlot {
   std::atomic<int> fd{-1};
-  std::atomic<long long> cut_to{-1};
+  std::atomic<long long> whole{-1};    // -1: no record on its way
+  std::atomic<long long> pending{-1};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<long long>::is_always_lock_free);
@@ -24,29 +25,35 @@ SignalSlot g_slots[kUnitSlots];
 
 }  // namespace
 
-void publish_unit(int slot, int fd, long long cut_to) noexcept {
+void publish_unit(int slot, int fd) noexcept {
   if (slot < 0 || slot >= kUnitSlots) return;
-  // The cut is withdrawn before the descriptor changes, so the handler never cuts a descriptor
-  // number that has meanwhile been reused for another file.
-  g_slots[slot].cut_to.store(-1);
+  // The pending record is withdrawn before the descriptor changes, so the handler never cuts a
+  // descriptor number that has meanwhile been reused for another file.
+  g_slots[slot].whole.store(-1);
   g_slots[slot].fd.store(fd);
-  g_slots[slot].cut_to.store(cut_to);
 }
 
-void publish_cut(int slot, long long cut_to) noexcept {
+void publish_pending(int slot, long long whole, long long pending) noexcept {
   if (slot < 0 || slot >= kUnitSlots) return;
-  g_slots[slot].cut_to.store(cut_to);
+  // `whole` last: the handler takes the pair as valid once it sees `whole`.
+  g_slots[slot].whole.store(-1);
+  g_slots[slot].pending.store(pending);
+  g_slots[slot].whole.store(whole);
 }
 
 }  // namespace detail
 
 void apply_interrupt_cuts() noexcept {
-  // Only async-signal-safe operations: atomic loads and ftruncate.
+  // Only async-signal-safe operations: atomic loads, lseek and ftruncate. The handler runs on
+  // the thread that writes, so a write is either not begun, done, or returned short.
   for (detail::SignalSlot& slot : detail::g_slots) {
     const int fd = slot.fd.load();
-    const long long cut = slot.cut_to.load();
-    if (fd >= 0 && cut >= 0) {
-      while (::ftruncate(fd, static_cast<off_t>(cut)) != 0 && errno == EINTR) {
+    const long long whole = slot.whole.load();
+    if (fd < 0 || whole < 0) continue;
+    const long long pending = slot.pending.load();
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at > whole && at < pending) {
+      while (::ftruncate(fd, static_cast<off_t>(whole)) != 0 && errno == EINTR) {
       }
     }
   }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 
 namespace rec::detail {
@@ -25,8 +24,10 @@ bool RecordReader::grow() {
     capacity_ = kInitialSize;
     return true;
   }
-  if (capacity_ > std::numeric_limits<std::size_t>::max() / 2) return false;
-  const std::size_t bigger = capacity_ * 2;
+  // Room for the longest record and its line feed, never more.
+  constexpr std::size_t kMaxBuffer = kMaxRecord + 1;
+  if (capacity_ >= kMaxBuffer) return false;
+  const std::size_t bigger = capacity_ > kMaxBuffer / 2 ? kMaxBuffer : capacity_ * 2;
   char* fresh = nullptr;
   try {
     fresh = new char[bigger];
@@ -40,7 +41,9 @@ bool RecordReader::grow() {
   return true;
 }
 
-RecordReader::Result RecordReader::refill_and_next(int fd, std::string_view& record) {
+RecordReader::Result RecordReader::refill_and_next(SystemCalls& calls, int fd,
+                                                   std::string_view& record,
+                                                   const PartialCheck* check) {
   if (at_eof_) return Result::EndOfFile;
   for (;;) {
     Result r;
@@ -52,8 +55,12 @@ RecordReader::Result RecordReader::refill_and_next(int fd, std::string_view& rec
       scanned_ -= pos_;
       pos_ = 0;
     }
-    if (end_ == capacity_ && !grow()) return Result::NoMemory;
-    const ssize_t got = ::read(fd, buffer_.get() + end_, capacity_ - end_);
+    if (end_ == capacity_) {
+      // The record fills the buffer: what it holds so far may already settle it.
+      if (check != nullptr && end_ > 0) check->inspect(std::string_view(buffer_.get(), end_));
+      if (!grow()) return Result::NoMemory;
+    }
+    const long got = calls.read(fd, buffer_.get() + end_, capacity_ - end_);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Result::ReadError;

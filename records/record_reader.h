@@ -1,6 +1,7 @@
 // Bytes -> records. A unit's reader keeps one growing buffer: records are split off in memory at
 // each line feed, and the file is read in chunks as large as the free part of the buffer, so a
-// file of many short records costs few system calls and a record of any length still fits.
+// file of many short records costs few system calls and a long record still fits, up to the
+// record-length limit.
 #pragma once
 
 #include <cstddef>
@@ -8,23 +9,52 @@
 #include <memory>
 #include <string_view>
 
+#include "records/records.h"
+
 namespace rec::detail {
+
+// Looks at the beginning of a record that has outgrown the buffer, before the buffer grows for
+// it: raises the stop the whole record must give when the bytes read so far settle it, so that
+// an endless record of garbage fails at its first bad byte instead of after gigabytes.
+class PartialCheck {
+ public:
+  virtual void inspect(std::string_view partial) const = 0;
+
+ protected:
+  ~PartialCheck() = default;
+};
 
 class RecordReader {
  public:
   static constexpr std::size_t kInitialSize = 8192;
+  // The longest record read: 1 GiB before its line feed (a CR before the LF counts). A longer
+  // one is the record-too-long stop however much memory there is, so an endless file of valid
+  // text cannot take all the memory.
+  static constexpr std::size_t kMaxRecord = std::size_t{1} << 30;
 
   enum class Result { Record, EndOfFile, ReadError, NoMemory };
 
   // The next record of `fd` in `record` (valid until the next call): the bytes up to the next
   // LF, without the LF and without a CR just before it; a last line without LF is a record too.
   // A record that is exactly one control-Z is end of file, and every later call says so again.
-  // ReadError leaves errno as the operating system set it.
-  Result next(int fd, std::string_view& record) {
+  // ReadError leaves errno as the operating system set it. NoMemory: the record is longer than
+  // kMaxRecord, or memory for it could not be had. Each time the unfinished record fills the
+  // buffer, `check` (if any) sees it first.
+  Result next(SystemCalls& calls, int fd, std::string_view& record, const PartialCheck* check) {
     // The common case inline: the next LF is already in the buffer.
     Result r;
     if (split_buffered(record, r)) return r;
-    return refill_and_next(fd, record);
+    return refill_and_next(calls, fd, record, check);
+  }
+  // The same with the check made by `make_check()` only when the file must be read, so the
+  // common case costs nothing for it.
+  template <class MakeCheck>
+  Result next_checked(SystemCalls& calls, int fd, std::string_view& record,
+                      const MakeCheck& make_check) {
+    Result r;
+    if (split_buffered(record, r)) return r;
+    const auto check = make_check();
+    return refill_and_next(calls, fd, record, &check);
   }
 
   // Bytes read from the file but not yet handed out (the file offset is that far ahead).
@@ -69,7 +99,8 @@ class RecordReader {
     }
     return Result::Record;
   }
-  Result refill_and_next(int fd, std::string_view& record);
+  Result refill_and_next(SystemCalls& calls, int fd, std::string_view& record,
+                         const PartialCheck* check);
   bool grow();
 
   std::unique_ptr<char[]> buffer_;

@@ -19,8 +19,9 @@
 // name unit numbers (the upper-case routines and the programs): that is `default_units()`, the
 // table every free function below works on. It is the only table whose files a console
 // interrupt cuts back: the interrupt handler may use nothing but async-signal-safe calls, so it
-// cannot walk a table; the default table publishes each unit's descriptor and pending cut in
-// lock-free atomics, and `apply_interrupt_cuts` (called by the runner's handler) applies them.
+// cannot walk a table; the default table publishes each unit's descriptor and the record on its
+// way in lock-free atomics, and `apply_interrupt_cuts` (called by the runner's handler) acts on
+// them.
 // Any other table is private to its owner: a library user may make one per thread or per
 // module, and nothing else in the process sees it. Besides the default table and those atomics
 // the layer has no mutable state shared between tables.
@@ -126,7 +127,7 @@ enum class ReadResult { Done, EndOfFile };
 // Whether the caller of a read handles end of file itself.
 enum class OnEof { Stop, Return };
 
-// The line end written after a record: CR LF (every file of the programs), or a line feed alone.
+// How a written record ends: CR LF (every file of the programs), or a line feed alone.
 enum class LineEnd { CrLf, Lf };
 
 // One item of a free-form write statement.
@@ -147,7 +148,32 @@ struct WriteItem {
 namespace detail {
 struct Unit;
 struct TableAccess;
+struct RunFiles;
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The system calls on files
+
+// Every open, read, write, ftruncate and close the layer makes on a unit's file goes through
+// one of these; the default is the operating system itself. A test derives its own, hands it
+// to a UnitTable and makes any one call fail (or do something else first), to reach the
+// layer's handling of every failure on regular files. Each returns what the system call
+// returns, with errno set the same way.
+class SystemCalls {
+ public:
+  constexpr SystemCalls() = default;
+  virtual int open(const char* path, int flags, unsigned mode) noexcept;
+  virtual long read(int fd, void* buffer, std::size_t size) noexcept;
+  virtual long write(int fd, const void* data, std::size_t size) noexcept;
+  virtual int ftruncate(int fd, long long length) noexcept;
+  virtual int close(int fd) noexcept;
+
+ protected:
+  ~SystemCalls() = default;
+};
+
+// The operating system's calls.
+SystemCalls& operating_system() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The unit table
@@ -158,31 +184,49 @@ struct TableAccess;
 // of the table they were raised on.
 class UnitTable {
  public:
-  // Every unit closed; unit 6 connects to standard output on its first use.
+  // Every unit closed; unit 6 connects to standard output on its first use. The table's files
+  // go through `calls` (the operating system unless a test says otherwise).
   UnitTable();
+  explicit UnitTable(SystemCalls& calls);
   ~UnitTable();
   UnitTable(const UnitTable&) = delete;
   UnitTable& operator=(const UnitTable&) = delete;
 
   // Connects `unit` to the file `name` (leading blanks skipped, trailing blanks and NULs
-  // dropped, at most 256 characters, resolved against the current directory). "OLD": the file
-  // must exist. "UNKNOWN": an existing file is opened untouched, a missing one created empty.
-  // The file is opened for reading and writing; on permission refusal for reading only (a later
-  // write is stop 47). Failures: stops 9, 29, 30, 42, 43 by the operating system's reason. A
-  // file opened "UNKNOWN" for writing is locked against other writers (a second writer, in this
-  // table, another table or another process, gets stop 30); readers are never locked out. Units
-  // are 0 to 99; another number, or another status, is stop 30.
+  // dropped, at most 256 characters). The name is opened as given, from the current directory
+  // (the kernel follows symbolic links before ".."); stop messages show it joined lexically to
+  // the current directory (or to its last path if it was removed). "OLD": the file must exist
+  // and is opened for reading only (a write to it is stop 47); a FIFO or pipe ends when its
+  // writer closes. "UNKNOWN": a missing file is created, an existing regular file is emptied,
+  // and it is opened for reading and writing; if it can be opened for reading only it is left
+  // as it is, a write to it is stop 47, and so is closing it with no record written. A file
+  // opened "UNKNOWN" for writing is locked against other writers (a second writer, in this
+  // table, another table or another process, gets stop 30); readers are never locked out. One
+  // file (device and inode) is never both an input and an output of a run (since the last
+  // close_all): an output that the run has read, or an input that is open as an output, is
+  // stop 30, before a byte is written. Failures: stops 9, 29, 30, 42, 43 by the operating
+  // system's reason. Units are 0 to 99; another number, or another status, is stop 30.
   void open(int unit, std::string_view name, OpenStatus status);
   // Status as text ("OLD", "UNKNOWN"; matched upper-cased, trailing blanks dropped) or as its
   // code.
   void open(int unit, std::string_view name, std::string_view status);
   void open(int unit, std::string_view name, int status_code);
 
-  // Releases the unit; the file keeps every record written. A file opened "UNKNOWN" that
-  // received no record is left empty (it must never present an earlier run's records as this
-  // run's). Closing a unit that is not open does nothing.
+  // Connects `unit` to the process's standard input for reading, as a file opened "OLD" that
+  // is never written (the descriptor is borrowed: closing the unit leaves it open). Stop
+  // messages name it /dev/stdin. A pipe is read as it is, never reopened (reopening a pipe by
+  // name for reading and writing would hold its write end and never see its end of file).
+  // Units are 0 to 99; another number, or unit 6, is stop 30.
+  void open_standard_input(int unit);
+
+  // Releases the unit; the file keeps every record written. Closing a unit that is not open
+  // does nothing. Stops: 38 when the system reports a failure closing an output (a delayed
+  // write error of a network or quota file system); 39 when a regular input changed while it
+  // was open (its size or modification time differ from the open's, or its name now denotes
+  // another file), as what was read is then a mix; 47 for an "UNKNOWN" file that could be
+  // opened for reading only and received no record (it still holds an earlier run's records).
   void close(int unit);
-  // Closes every open unit (normal end, stop).
+  // Closes every open unit without any check (normal end, stop) and ends the table's run.
   void close_all() noexcept;
 
   // The full path of the file connected to `unit` (empty when not open; unit 6 has a fixed
@@ -202,17 +246,11 @@ class UnitTable {
   // A contiguous array section of doubles as the items of one statement.
   ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof);
 
-  // Connects `unit` to the process's standard input for reading, as a file opened "OLD" (the
-  // descriptor is borrowed: closing the unit leaves it open). Stop messages name it /dev/stdin.
-  // A pipe is read as it is, never reopened (reopening a pipe by name for reading and writing
-  // would hold its write end and never see its end of file). Units are 0 to 99; another number,
-  // or unit 6, is stop 30.
-  void open_standard_input(int unit);
-
-  // Writes `record` followed by CR LF as one record (one system call). The first record written
-  // to a unit opened on a disk file cuts the file right after itself. Stops 47, 38.
+  // Writes `record` followed by CR LF as one record (one system call). Stops 47, 38; when the
+  // system refuses a record or takes only part of it (a full disk, a file-size limit), a
+  // regular file is first cut back to the end of its last whole record.
   void write_record(int unit, std::string_view record);
-  // The same with the record's line end chosen: CR LF as above, or a line feed alone.
+  // The same with the record's line end chosen.
   void write_record(int unit, std::string_view record, LineEnd end);
   // One free-form write statement on `unit`: each record of `layout_list` through
   // `write_record`.
@@ -223,14 +261,17 @@ class UnitTable {
   friend struct detail::TableAccess;
   struct DefaultTag {};
   // The default table: static storage, published for the interrupt handler.
-  constexpr UnitTable(DefaultTag, detail::Unit* units) noexcept
-      : units_(units), owned_(false), published_(true) {}
+  constexpr UnitTable(DefaultTag, detail::Unit* units, detail::RunFiles* files,
+                      SystemCalls* calls) noexcept
+      : units_(units), files_(files), calls_(calls), owned_(false), published_(true) {}
   static UnitTable default_;
   friend UnitTable& default_units() noexcept;
 
-  detail::Unit* units_;  // kUnitSlots units, indexed by number
-  bool owned_;           // units_ was allocated by this table
-  bool published_;       // descriptors and cuts are published for the interrupt handler
+  detail::Unit* units_;      // kUnitSlots units, indexed by number
+  detail::RunFiles* files_;  // the files read and written since the last close_all
+  SystemCalls* calls_;
+  bool owned_;               // units_ and files_ were allocated by this table
+  bool published_;           // descriptors and cuts are published for the interrupt handler
 };
 
 // The process-wide table: the programs' units, and the one the free functions below work on.
@@ -239,10 +280,29 @@ class UnitTable {
 inline UnitTable& default_units() noexcept { return UnitTable::default_; }
 
 // Applies, from a signal handler, what ending the run at once must do to the files of the
-// default table: each output whose last record is not yet final is cut back to its last whole
-// record (an output opened "UNKNOWN" that received no record is emptied). Async-signal-safe:
-// only atomic loads and ftruncate. The descriptors stay open (the process is about to end).
+// default table: a regular file interrupted in the middle of a record (a write that returned
+// short) is cut back to its last whole record; a record written completely is never cut.
+// Outputs are emptied at their open, so nothing else is needed. Async-signal-safe: only atomic
+// loads, lseek and ftruncate. The descriptors stay open (the process is about to end).
 void apply_interrupt_cuts() noexcept;
+
+// Holds an exclusive advisory lock on the current directory for as long as it lives. A program
+// whose routines hand files to each other through the folder between two opens (gridscreen:
+// DATA writes valores_malos.dat and closes it, ERROR2D reads it back seconds later) takes it for
+// its whole run, so a second such run in the same folder is refused instead of mixing its files
+// with this one's: the open-failure stop 30, naming `name` (an output the two runs would share)
+// on `unit`. A folder that cannot be opened (removed, unreadable) is not locked; the opens of
+// its files then fail on their own.
+class FolderLock {
+ public:
+  FolderLock(int unit, std::string_view name);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The same operations on the default table
@@ -250,6 +310,7 @@ void apply_interrupt_cuts() noexcept;
 void open(int unit, std::string_view name, OpenStatus status);
 void open(int unit, std::string_view name, std::string_view status);
 void open(int unit, std::string_view name, int status_code);
+void open_standard_input(int unit);
 void close(int unit);
 void close_all() noexcept;
 std::string unit_path(int unit);
@@ -257,7 +318,6 @@ std::string unit_path(int unit);
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof);
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof);
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof);
-void open_standard_input(int unit);
 void write_record(int unit, std::string_view record);
 void write_record(int unit, std::string_view record, LineEnd end);
 void write_list(int unit, std::span<const WriteItem> items);

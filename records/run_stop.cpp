@@ -99,6 +99,36 @@ Stop::Stop(int number, int unit, std::string path)
   if (n > 0) frames_.assign(frames, frames + n);
 }
 
+namespace {
+
+// A path may hold any byte but NUL. The message is one line that may go straight to
+// a terminal, so a line end or an escape sequence in a name must not break the line or reach
+// the terminal raw: control characters are written as C escapes (\n, \t, \r, else \xhh),
+// and a backslash as \\ so that every escape reads back unambiguously.
+void append_escaped(std::string& line, const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F && c != '\\') {
+      line += c;
+    } else if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 0xF];
+    }
+  }
+}
+
+}  // namespace
+
 std::string Stop::message_line() const {
   std::string line = "runerr: severe (";
   line += std::to_string(number_);
@@ -108,7 +138,7 @@ std::string Stop::message_line() const {
       line += std::to_string(unit_);
       ++p;
     } else if (p[0] == '%' && p[1] == 's') {
-      line += path_;
+      append_escaped(line, path_);
       ++p;
     } else {
       line += *p;

@@ -1,5 +1,6 @@
 #include "runner/interrupts.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,7 +61,32 @@ void install_interrupt_handlers() noexcept {
   action.sa_handler = on_console_event;
   sigfillset(&action.sa_mask);  // one event ends the run; a second one waits for the first
   action.sa_flags = 0;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+    // A signal the parent ignored (nohup, a background job of a script) was meant to pass this
+    // run by; taking it over would end a run its starter wanted to survive the event.
+    struct sigaction before;
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+void ignore_delivery_signals() noexcept {
+  // A console whose reader has gone (SIGPIPE) and a file beyond the size limit (SIGXFSZ) would
+  // kill the run between two records with no message and a file half written. Ignored, the
+  // write fails instead (EPIPE, EFBIG) and is the write-error stop, which cuts a file back to
+  // its last whole record.
+  for (int sig : {SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_IGN);
+}
+
+void connect_closed_standard_streams() noexcept {
+  // Started with descriptor 0, 1 or 2 closed, the next open would take that number, and the
+  // console or the stop message would be written into an input or output file. A closed one
+  // is connected to /dev/null before any file is opened (the lowest free number is the one).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);  // cannot happen while lower ones are open
+  }
 }
 
 }  // namespace runner::detail

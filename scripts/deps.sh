@@ -13,7 +13,8 @@ declare -A profiles=(
   [bench]="libbenchmark-dev time"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-dask \
-python3-distributed python3-matplotlib python3-scipy"
+python3-distributed python3-pandas python3-matplotlib python3-scipy python3-setuptools \
+python3-pip"
   [netcdf]="libnetcdf-dev"
 )
 

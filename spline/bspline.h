@@ -11,8 +11,8 @@ namespace spline::detail {
 // last interval of nonzero length. Below t(1) the result is 1, above t(L) it is L, and a NaN
 // gives 1.
 //
-// The search starts from `hint`, the result of an earlier search (any value is accepted, 0 for
-// none; it is updated), so a point near the last one is found in a few comparisons. Failing
+// The search starts from `hint`, the result of an earlier search (any value is accepted; 0 or
+// below for none; it is updated), so a point near the last one is found in a few comparisons. Failing
 // that it asks `guess()` for an estimate (such as the position of x on a nearly uniform knot
 // range) and tries it and its neighbours, and only then bisects. Neither changes the result,
 // only how fast it is found. The search never reads outside t(1..L), whatever the knots hold.
@@ -21,9 +21,12 @@ inline int find_interval(const double* t, int L, double x, int& hint, Guess&& gu
   // t(l) <= x < t(l+1) for 1 <= l < L.
   auto inside = [&](int l) { return l >= 1 && l < L && t[l - 1] <= x && x < t[l]; };
   const int h = hint;
-  if (inside(h)) return h;
-  if (inside(h + 1)) return hint = h + 1;
-  if (inside(h - 1)) return hint = h - 1;
+  // Without a hint the estimate comes first: the caller that has none loses nothing to it.
+  if (h > 0) {
+    if (inside(h)) return h;
+    if (inside(h + 1)) return hint = h + 1;
+    if (inside(h - 1)) return hint = h - 1;
+  }
   const int g = guess();
   if (inside(g)) return hint = g;
   if (inside(g + 1)) return hint = g + 1;

@@ -104,6 +104,11 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   // outside x and evaluates to 0 everywhere.
   bool empty() const { return kx_ == 0; }
 
+  // The interval estimates' scales (guess_scale of each knot array), which the batch kernel
+  // uses so that its estimates are the single-point call's.
+  double x_scale() const { return x_scale_; }
+  double y_scale() const { return y_scale_; }
+
  private:
   tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
                 std::vector<double> coef);
@@ -119,5 +124,24 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   double x_scale_ = 0.0;
   double y_scale_ = 0.0;
 };
+
+// Batch evaluation: out[i] = s(x[i], y[i]) for every i, the same bits as the single-point call
+// (with a fresh hint) for every point, whatever the instruction set, the block boundaries or
+// the neighbouring points. Orders 3 x 3 run a kernel vectorised across points: intervals found
+// from the knot-position estimate and checked, then the recurrences of several points side by
+// side, each lane doing the scalar operations in their order. A point that kernel cannot place
+// (outside the range, NaN, on the last knot, an estimate off by more than one) and every other
+// order go through the single-point evaluation. Throws std::invalid_argument unless x, y and
+// out have one length; out must not overlap x or y.
+enum class isa { sse2, avx2, avx512 };  // narrowest first
+bool supported(isa i) noexcept;  // whether this CPU and its operating system can run it
+// The widest supported; GRIDEVAL_EVAL_ISA=sse2|avx2|avx512 in the environment caps it (a value
+// beyond the CPU is ignored), for comparing the kernels in whole runs.
+isa default_isa() noexcept;
+void values(const tensor_spline& s, std::span<const double> x, std::span<const double> y,
+            std::span<double> out);
+// The same with the kernel of `i` (an unsupported one falls back to sse2).
+void values(const tensor_spline& s, std::span<const double> x, std::span<const double> y,
+            std::span<double> out, isa i);
 
 }  // namespace spline

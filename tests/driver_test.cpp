@@ -57,8 +57,8 @@ TEST(OutputRecord, ValueFieldLimitsAndRounding) {
       {0.1875, " 0.188"},
       {-9.999, "-9.999"},
       {std::numeric_limits<double>::quiet_NaN(), "   NaN"},
-      {std::numeric_limits<double>::infinity(), "   Inf"},
-      {-std::numeric_limits<double>::infinity(), "  -Inf"},
+      {std::numeric_limits<double>::infinity(), "******"},  // beyond 100: asterisks
+      {-std::numeric_limits<double>::infinity(), "******"},
   };
   for (const auto& c : cases) EXPECT_EQ(field(c.value, 6, 3), c.text) << c.value;
 }
@@ -199,12 +199,12 @@ TEST_F(GridEval, ValuesBeyondTheFieldShowAsterisks) {
   EXPECT_EQ(read_file("Output.dat"), "40.00000000    10.00000000   ******\r\n");
 }
 
-TEST_F(GridEval, ValuesBeyondSinglePrecisionShowAsInfinite) {
+TEST_F(GridEval, ValuesBeyondSinglePrecisionShowAsterisks) {
   write_file("QUARVEL.dat", grid_text(kNodes, [](double, double) { return -1e300; }));
   write_file("Input.dat", "40.0 10.0\n");
   auto r = run();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file("Output.dat"), "40.00000000    10.00000000     -Inf\r\n");
+  EXPECT_EQ(read_file("Output.dat"), "40.00000000    10.00000000   ******\r\n");
 }
 
 // Stops: exact first line on standard error, exit status, and which files are touched.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "grid/geometry.h"
 #include "grid/grid.h"
 #include "grid/model.h"
+#include "grid/value_block.h"
 #include "records/records.h"
 #include "spline/spline.h"
 #include "tests/support/test_support.h"
@@ -274,6 +276,44 @@ TEST(Model, LoadStopsAsInicio) {
   EXPECT_EQ(c.stop, rec::kEndOfFileStop);
   c = capture([] { grid::load_values("missing.dat", {2, 2, 0.0, 0.0, 1.0}); });
   EXPECT_EQ(c.stop, rec::kFileNotFoundStop);
+}
+
+}  // namespace
+
+namespace {
+
+// Every size class of the block (none, heap, a mapping of one and of several huge pages) holds
+// what is written to every element, at the promised alignment, and moves without a copy.
+TEST(ValueBlock, HoldsWhatIsWrittenAtEverySize) {
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
+                            (std::size_t{1} << 17) - 1, std::size_t{1} << 17,
+                            std::size_t{520} * 440, (std::size_t{5} << 18) + 3}) {
+    SCOPED_TRACE(count);
+    grid::value_block block(count);
+    ASSERT_EQ(block.size(), count);
+    ASSERT_EQ(block.values().size(), count);
+    if (count == 0) continue;
+    const auto address = reinterpret_cast<std::uintptr_t>(block.data());
+    EXPECT_EQ(address % 64, 0u);
+    if (count * sizeof(double) >= (std::size_t{1} << 20)) {
+      EXPECT_EQ(address % (2u << 20), 0u);
+    }
+    for (std::size_t k = 0; k < count; ++k) block.data()[k] = static_cast<double>(k) + 0.5;
+
+    grid::value_block moved(std::move(block));
+    EXPECT_EQ(block.size(), 0u);
+    EXPECT_EQ(block.data(), nullptr);
+    ASSERT_EQ(moved.size(), count);
+    EXPECT_EQ(moved.data(), reinterpret_cast<double*>(address));
+    grid::value_block assigned(1);
+    assigned = std::move(moved);
+    ASSERT_EQ(assigned.size(), count);
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      wrong += assigned.data()[k] != static_cast<double>(k) + 0.5;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 }  // namespace

@@ -213,7 +213,12 @@ TEST_F(Units, WritersLockOutOtherWriters) {
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
     ::close(other);
     EXPECT_EQ(stop_in_child([] { rec::open(2, "out.dat", 4); }), rec::kOpenFailureStop);
-    EXPECT_EQ(stop_in_child([] { rec::open(1, "out.dat", "OLD"); }), 0);  // readers are let in
+    // Readers are let in: another run (a table of its own) may read the file.
+    EXPECT_EQ(stop_in_child([] {
+                rec::UnitTable another_run;
+                another_run.open(1, "out.dat", "OLD");
+              }),
+              0);
     rec::open(1, "in.dat", "OLD");
     EXPECT_EQ(stop_in_child([] {
                 rec::open(1, "in.dat", "OLD");
@@ -329,7 +334,28 @@ TEST_F(Units, MemoryForARecordRunsOut) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves address space; no memory limit can be set";
 #else
-  // /dev/zero is one endless record: the buffer doubles until no memory is left.
+  // An endless record of blanks (valid text, so nothing settles it early): the buffer doubles
+  // until no memory is left, below the record-length limit.
+  EXPECT_EQ(stop_in_child([] {
+              int p[2];
+              if (pipe(p) != 0) _exit(99);
+              if (fork() == 0) {
+                close(p[0]);
+                static char blanks[65536];
+                memset(blanks, ' ', sizeof blanks);
+                while (write(p[1], blanks, sizeof blanks) > 0) {
+                }
+                _exit(0);
+              }
+              close(p[1]);
+              const rlimit limit{256u << 20, 256u << 20};
+              setrlimit(RLIMIT_AS, &limit);
+              rec::open(1, "/proc/self/fd/" + std::to_string(p[0]), "OLD");
+              double x = 0;
+              rec::read_list(1, {x}, OnEof::Return);
+            }),
+            rec::kRecordTooLongStop);
+  // /dev/zero is an endless record too, but its first byte, a NUL, is already a syntax error.
   EXPECT_EQ(stop_in_child([] {
               const rlimit limit{256u << 20, 256u << 20};
               setrlimit(RLIMIT_AS, &limit);
@@ -337,7 +363,7 @@ TEST_F(Units, MemoryForARecordRunsOut) {
               double x = 0;
               rec::read_list(1, {x}, OnEof::Return);
             }),
-            rec::kRecordTooLongStop);
+            rec::kSyntaxStop);
 #endif
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "records/records.h"
 #include "spline/spline.h"
 #include "spline/tensor_spline.h"
@@ -21,7 +22,7 @@ using spline::DBS2IN;
 using spline::DBS2VL;
 using spline::DBSNAK;
 
-constexpr double kStep = 0.02500000037252902984619140625;  // 13421773 / 2^29
+constexpr double kStep = grid::legacy_step;
 constexpr double kEps = 0x1p-52;
 
 std::vector<double> grid_axis(int n, double origin) {

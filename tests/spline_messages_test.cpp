@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
             -1},
         Case{"EqualNeighboursAreFatalInDBSNAK",
              [] {
-               double t[6];
-               DBSNAK(4, kTwoEqual.data(), 2, t);
+               double knots[6];
+               DBSNAK(4, kTwoEqual.data(), 2, knots);
              },
              records(
                  {"",
@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
              rec::kKernelErrorStatus},
         Case{"EqualValuesFoundBySortingAreTerminalInDB2NAK",
              [] {
-               double t[6];
-               DBSNAK(4, kUnorderedEqual.data(), 2, t);
+               double knots[6];
+               DBSNAK(4, kUnorderedEqual.data(), 2, knots);
              },
              records(
                  {"",
@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
              rec::kKernelErrorStatus},
         Case{"OrderBelowTwoIsTerminalInDBSNAK",
              [] {
-               double t[6];
-               DBSNAK(4, kTwoEqual.data(), 1, t);
+               double knots[6];
+               DBSNAK(4, kTwoEqual.data(), 1, knots);
              },
              records(
                  {"",
@@ -143,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
              rec::kKernelErrorStatus},
         Case{"ShortLeadingDimensionIsTerminalInDB22IN",
              [] {
-               const double x[] = {0, 1, 2, 3}, y[] = {0, 1}, f[8] = {}, t[6] = {}, u[4] = {};
+               const double x[] = {0, 1, 2, 3}, y[] = {0, 1}, f[8] = {}, xknot[6] = {}, u[4] = {};
                double coef[8];
-               DBS2IN(4, x, 2, y, f, 3, 2, 2, t, u, coef);
+               DBS2IN(4, x, 2, y, f, 3, 2, 2, xknot, u, coef);
              },
              records(
                  {"",
@@ -203,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "TooFewCoefficientsAreTerminalInDB22VL",
             [] {
-              const double t[] = {0, 0, 0, 1, 1, 1}, coef[4] = {};
-              DBS2VL(0.5, 0.5, 3, 2, t, t, 2, 2, coef);
+              const double knots[] = {0, 0, 0, 1, 1, 1}, coef[4] = {};
+              DBS2VL(0.5, 0.5, 3, 2, knots, knots, 2, 2, coef);
             },
             records(
                 {"", " *** TERMINAL ERROR 3 from DB22VL.  The number of coefficients of the spline",
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "          DBS2VL                   5           3",
                  "          USER                     5           3"}),
             rec::kKernelErrorStatus}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 // The data and knot checks of DBS2IN, order 2 in both directions: which condition is found and
 // the indices and values it names. Valid inputs, each case replacing some of them.
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                      " ***          XKNOT(NDATA+KXORD) while XDATA(NDATA) = 3.500000E+00,",
                      " ***          XKNOT(NDATA) = 2.500000E+00, XKNOT(6) = 3.000000E+00 are "
                      "given."})}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CheckCase>& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Layout and fields

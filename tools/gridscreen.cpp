@@ -13,6 +13,7 @@
 
 #include "grid/geometry.h"
 #include "grid/grid.h"
+#include "records/records.h"
 #include "runner/runner.h"
 #include "tools/arguments.h"
 #include "screening/screening.h"
@@ -47,12 +48,22 @@ int usage_error(const std::string& why) {
   return kUsageStatus;
 }
 
-// Read straight into a single (not through double), as the tolerance is a single.
-bool parse_single(std::string_view text, float& out) {
+// Read straight into a single (not through double), as the tolerance is a single. The whole
+// argument must be the number; a number whose magnitude a single cannot hold is out of range.
+enum class SingleText { Number, NotANumber, BelowRange, BeyondRange };
+
+SingleText parse_single(std::string_view text, float& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
-  return !text.empty() && ec == std::errc{} && ptr == end;
+  if (text.empty() || ptr != end) return SingleText::NotANumber;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves `out` alone then; the digits tell which way the value went out.
+    double wide = 0.0;
+    std::from_chars(text.data(), end, wide, std::chars_format::general);
+    return std::fabs(wide) < 1.0 ? SingleText::BelowRange : SingleText::BeyondRange;
+  }
+  return ec == std::errc{} ? SingleText::Number : SingleText::NotANumber;
 }
 
 int parse_order(std::string_view name, std::string_view text, int& out) {
@@ -68,7 +79,8 @@ int parse_order(std::string_view name, std::string_view text, int& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole program, arguments included: its status, or a usage error's.
+static int screen(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (tools::asks_for_help(args)) {
     print_help();
@@ -88,8 +100,16 @@ int main(int argc, char** argv) {
                        " characters");
   }
   float tol = 0.0f;
-  if (!parse_single(args[1], tol)) {
-    return usage_error("TOL '" + std::string(args[1]) + "' is not a number");
+  switch (parse_single(args[1], tol)) {
+    case SingleText::Number:
+      break;
+    case SingleText::NotANumber:
+      return usage_error("TOL '" + std::string(args[1]) + "' is not a number");
+    case SingleText::BelowRange:
+      return usage_error("TOL '" + std::string(args[1]) +
+                         "' is below the smallest positive single");
+    case SingleText::BeyondRange:
+      return usage_error("TOL '" + std::string(args[1]) + "' is beyond the largest single");
   }
   if (!(tol > 0.0f) || !std::isfinite(tol)) {
     return usage_error("TOL '" + std::string(args[1]) + "' is not positive and finite");
@@ -99,12 +119,22 @@ int main(int argc, char** argv) {
   if (int status = parse_order("KXMAX", args[2], kxmax)) return status;
   if (int status = parse_order("KYMAX", args[3], kymax)) return status;
 
-  return runner::run_program([&] {
-    const grid::geometry& g = kGrid;
-    grid::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
-    int nobs = 0;
-    int outside = 0;
-    screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, obsfile, nobs, outside);
-    screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax);
-  });
+  // DATA leaves valores_malos.dat for ERROR2D to read back: a second run in this folder must
+  // not write it in between.
+  const rec::FolderLock folder(2, "valores_malos.dat");
+  const grid::geometry& g = kGrid;
+  grid::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
+  int nobs = 0;
+  int outside = 0;
+  screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, obsfile, nobs, outside);
+  screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  // The arguments are looked at inside the runner as well: memory running out while they are
+  // copied is the memory stop, as anywhere else in the run.
+  int status = 0;
+  const int ended = runner::run_program([&] { status = screen(argc, argv); });
+  return ended != 0 ? ended : status;
 }

@@ -39,7 +39,8 @@ int usage_error(const std::string& why) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole program, arguments included: its status, or a usage error's.
+static int transcribe(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (tools::asks_for_help(args)) {
     print_help();
@@ -63,5 +64,14 @@ int main(int argc, char** argv) {
                        " exceeds the row capacity of " + std::to_string(screening::MAX_ROW));
   }
 
-  return runner::run_program([&] { screening::MATRIX(ncol, nrow); });
+  screening::MATRIX(ncol, nrow);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  // The arguments are looked at inside the runner as well: memory running out while they are
+  // copied is the memory stop, as anywhere else in the run.
+  int status = 0;
+  const int ended = runner::run_program([&] { status = transcribe(argc, argv); });
+  return ended != 0 ? ended : status;
 }

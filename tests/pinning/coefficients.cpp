@@ -9,13 +9,14 @@
 #include <cstring>
 #include <vector>
 
+#include "grid/geometry.h"
 #include "spline/spline.h"
 
 namespace {
 
-constexpr int kNx = 520;
-constexpr int kNy = 440;
-constexpr double kStep = 13421773.0 / 536870912.0;
+constexpr grid::geometry kGrid = grid::geometry::legacy();
+constexpr int kNx = kGrid.nx;
+constexpr int kNy = kGrid.ny;
 
 // FNV-1a over the bytes of the doubles: any changed bit changes the digest.
 std::uint64_t digest(const std::vector<double>& v) {
@@ -36,8 +37,8 @@ std::uint64_t digest(const std::vector<double>& v) {
 std::string pinning::coefficient_digests() {
   std::string text;
   std::vector<double> x(kNx), y(kNy), f(static_cast<std::size_t>(kNx) * kNy);
-  for (int i = 0; i < kNx; ++i) x[static_cast<std::size_t>(i)] = 6.0 + i * kStep;
-  for (int j = 0; j < kNy; ++j) y[static_cast<std::size_t>(j)] = 37.0 + j * kStep;
+  for (int i = 0; i < kNx; ++i) x[static_cast<std::size_t>(i)] = kGrid.node_lon(i);
+  for (int j = 0; j < kNy; ++j) y[static_cast<std::size_t>(j)] = kGrid.node_lat(j);
   // A smooth field with a deterministic rough part, so every coefficient carries low bits.
   std::uint64_t s = 12345;
   for (int j = 0; j < kNy; ++j) {

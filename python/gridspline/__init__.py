@@ -1,0 +1,176 @@
+"""gridspline: the grid model of grideval, in process, from numpy.
+
+A ``Model`` is the tensor-product interpolating spline through every node of a regular
+latitude/longitude grid, built by the same kernel as the programs, so its values, its window and
+its records are bit for bit what ``grideval`` computes and writes::
+
+    import gridspline
+    model = gridspline.Model.load("QUARVEL.dat")          # 520 x 440 nodes, orders 3 x 3
+    v = model(lat, lon)                                    # float64, NaN outside the window
+    open("Output.dat", "wb").write(model.records(lat, lon))
+
+``gridspline.dask`` spreads evaluation over a Dask cluster, ``python3 -m gridspline.plot``
+draws a screening map.
+"""
+
+import os as _os
+
+import numpy as _np
+
+from gridspline.errors import KernelError, KernelWarning, Stop
+from gridspline import _core
+
+__all__ = [
+    "STEP", "SENTINEL", "Geometry", "Model", "Stop", "KernelError", "KernelWarning",
+    "evaluate_file", "load_observations", "read_queries", "screen", "ScreenResult",
+]
+
+STEP = _core.STEP
+"""The grid spacing of grideval: the single nearest 0.025 degrees, widened (13421773 / 2**29)."""
+
+SENTINEL = _core.SENTINEL
+"""The value grideval writes for a query outside the window (the single nearest 99.9999)."""
+
+Geometry = _core.Geometry
+
+
+def _threads(threads):
+    if threads is None:
+        return 0  # every core
+    threads = int(threads)
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
+    return threads
+
+
+def _pair(lat, lon):
+    """The coordinates as flat contiguous float64 arrays of the broadcast shape."""
+    lat = _np.asarray(lat, dtype=_np.float64)
+    lon = _np.asarray(lon, dtype=_np.float64)
+    lat, lon = _np.broadcast_arrays(lat, lon)
+    shape = lat.shape
+    return _np.ascontiguousarray(lat).reshape(-1), _np.ascontiguousarray(lon).reshape(-1), shape
+
+
+class Model:
+    """The interpolating spline of orders ``kx`` (longitude) by ``ky`` (latitude) through a grid.
+
+    ``values`` is a 2-D array of shape ``(geometry.ny, geometry.nx)``: row j is latitude
+    ``lat0 + j * step`` (south to north), column i longitude ``lon0 + i * step`` (west to
+    east). Kernel warnings are issued as ``KernelWarning``; a fatal condition raises
+    ``KernelError``. A model is immutable; it pickles to its knots and coefficients.
+    """
+
+    __slots__ = ("_impl", "_values")
+
+    def __init__(self, values, geometry=None, kx=3, ky=3):
+        geometry = Geometry.legacy() if geometry is None else geometry
+        # A private copy: the model keeps its node values for screening, unchanged.
+        values = _np.array(values, dtype=_np.float64, order="C", copy=True)
+        if values.shape != (geometry.ny, geometry.nx):
+            raise ValueError(
+                f"values has shape {values.shape}, the geometry needs "
+                f"(ny, nx) = ({geometry.ny}, {geometry.nx})")
+        self._impl = _core.build_model(values, geometry, int(kx), int(ky))
+        values.setflags(write=False)
+        self._values = values
+
+    @classmethod
+    def load(cls, path, geometry=None, kx=3, ky=3):
+        """Reads the node values from a file in the QUARVEL.dat layout (one value per record,
+        rows south to north, each row west to east) and builds the model. A file that is
+        missing, short or malformed raises ``Stop`` with the number grideval stops with."""
+        geometry = Geometry.legacy() if geometry is None else geometry
+        return cls(_core.load_values(_os.fspath(path), geometry), geometry, kx, ky)
+
+    @classmethod
+    def _from_impl(cls, impl, values=None):
+        self = cls.__new__(cls)
+        self._impl = impl
+        self._values = values
+        return self
+
+    # Pickling carries the knots and the coefficients, so a worker does not solve again.
+    def __reduce__(self):
+        impl = self._impl
+        return (_restore, (impl.geometry, impl.kx, impl.ky, impl.x_knots, impl.y_knots,
+                           impl.coefficients))
+
+    @property
+    def geometry(self):
+        return self._impl.geometry
+
+    @property
+    def kx(self):
+        return self._impl.kx
+
+    @property
+    def ky(self):
+        return self._impl.ky
+
+    @property
+    def x_knots(self):
+        return self._impl.x_knots
+
+    @property
+    def y_knots(self):
+        return self._impl.y_knots
+
+    @property
+    def coefficients(self):
+        """The B-spline coefficients, shape (ny, nx) like the values."""
+        g = self.geometry
+        return self._impl.coefficients.reshape(g.ny, g.nx)
+
+    @property
+    def values(self):
+        """The node values the model was built from (None for an unpickled model)."""
+        return self._values
+
+    def __call__(self, lat, lon, threads=None):
+        """The spline's double value at each (lat, lon), broadcast; NaN outside the window.
+
+        The window is grideval's: the bounds are the grid's edges rounded to single and count
+        as inside; a longitude in the narrow strip beyond the last knot takes the value at that
+        knot. ``threads`` (default: every core) never changes a bit of the result."""
+        lat, lon, shape = _pair(lat, lon)
+        out = self._impl.evaluate(lat, lon, _threads(threads))
+        return out.reshape(shape)[()]
+
+    def records(self, lat, lon, threads=None):
+        """The Output.dat records grideval writes for these queries (in C order of the
+        broadcast shape), 37 bytes each with CR LF."""
+        lat, lon, _ = _pair(lat, lon)
+        return self._impl.records(lat, lon, _threads(threads))
+
+    def __repr__(self):
+        g = self.geometry
+        return f"<gridspline.Model {g.nx} x {g.ny} nodes, orders {self.kx} x {self.ky}>"
+
+
+def _restore(geometry, kx, ky, x_knots, y_knots, coefficients):
+    return Model._from_impl(
+        _core.model_from_parts(geometry, kx, ky, x_knots, y_knots, coefficients))
+
+
+def evaluate_file(model, input_path, output_path):
+    """Answers every query of a file in the Input.dat layout into a file in the Output.dat
+    layout, as grideval does (same reads, same records, same stops); returns the query count."""
+    return model._impl.evaluate_file(_os.fspath(input_path), _os.fspath(output_path))
+
+
+def read_queries(path):
+    """The (lat, lon) float64 arrays of a file in the Input.dat layout, read as grideval reads
+    it (one free-form read of two numbers per query)."""
+    q = _core.read_list_file(_os.fspath(path), 2, False)
+    return q[:, 0].copy(), q[:, 1].copy()
+
+
+def load_observations(path):
+    """The (lon, lat, value) float32 arrays of an observation file, read as gridscreen reads
+    it (one free-form read of three singles per observation)."""
+    o = _core.read_list_file(_os.fspath(path), 3, True)
+    return o[:, 0].copy(), o[:, 1].copy(), o[:, 2].copy()
+
+
+from gridspline._screen import ScreenResult, screen  # noqa: E402

@@ -1,0 +1,78 @@
+// The pieces of gridspline._core that its source files share: kernel messages turned into
+// Python warnings and exceptions, and the split of a loop over points across threads.
+//
+// Every loop over points runs with the GIL released and touches no Python object; messages
+// are collected while the GIL is released and reported once it is held again.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "grid/geometry.h"
+#include "records/records.h"
+#include "spline/tensor_spline.h"
+
+namespace gridspline {
+
+namespace py = pybind11;
+
+// A flat, C-contiguous float64 array, converted if need be.
+using darray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using farray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A fatal or terminal condition of the kernel, raised as gridspline.KernelError.
+struct kernel_failure : std::exception {
+  spline::message first;                // the condition itself
+  std::vector<std::string> records;     // its records and those of its traceback
+  const char* what() const noexcept override { return "spline kernel error"; }
+};
+
+// Collects the kernel's messages while the GIL is released.
+struct message_log {
+  std::vector<spline::message> messages;
+  spline::message_sink sink() {
+    return [this](const spline::message& m) { messages.push_back(m); };
+  }
+  // With the GIL held: each warning becomes a gridspline.KernelWarning (which may raise, under
+  // a warnings filter of "error"); after a build that failed, throws kernel_failure.
+  void report(spline::build_status status) const;
+};
+
+// Runs body(begin, end) over [0, n) in contiguous slices, on up to `threads` threads (0: every
+// core), the calling thread taking the first slice. Slices below `grain` points are not worth
+// a thread. The first exception thrown by a slice is rethrown after every thread has joined.
+void parallel_for(std::size_t n, int threads, std::size_t grain,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+
+// The flat data of a 1-D view of an array, after checking that two arrays have one length.
+std::size_t common_length(const darray& a, const darray& b);
+
+// The process-wide unit table (rec::default_units()), which the grid loader works on: held for
+// the whole of one load, and left with every unit closed, so that a stop leaves no file
+// connected for the next call. Take it with the GIL released. Everything else the module reads
+// or writes goes through a rec::UnitTable of its own and needs no lock.
+class default_units_lock {
+ public:
+  default_units_lock() : lock_(mutex()) {}
+  ~default_units_lock() { rec::close_all(); }
+  default_units_lock(const default_units_lock&) = delete;
+  default_units_lock& operator=(const default_units_lock&) = delete;
+
+ private:
+  static std::mutex& mutex();
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Registration of each part of the module.
+void bind_model(py::module_& m);
+void bind_files(py::module_& m);
+void bind_screen(py::module_& m);
+
+}  // namespace gridspline

@@ -1,0 +1,75 @@
+// Text files read through the record layer: the grid file (on the process-wide units, as the
+// grid loader reads it), and files of rows of a few numbers each (queries, observations,
+// screening output), each call on a unit table of its own.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "grid/geometry.h"
+#include "grid/model.h"
+#include "python/src/binding.h"
+#include "records/records.h"
+
+namespace gridspline {
+
+namespace {
+
+// The node values of a QUARVEL.dat-layout file, shape (ny, nx).
+py::array_t<double> load_values(const std::string& path, const grid::geometry& g) {
+  g.validate();
+  std::vector<double> v;
+  {
+    py::gil_scoped_release release;
+    default_units_lock lock;  // the loader works on the process-wide units
+    v = grid::load_values(path, g);
+  }
+  py::array_t<double> out({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
+  std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(double));
+  return out;
+}
+
+// Every read of `columns` numbers (doubles, or singles) that the file holds, one free-form read
+// per row on unit 1, each beginning on a new record; a row cut short by the end of the file is
+// dropped, as the programs drop it.
+template <class T>
+py::array_t<T> read_rows(const std::string& path, std::size_t columns) {
+  std::vector<T> data;
+  {
+    py::gil_scoped_release release;
+    rec::UnitTable units;
+    units.open(1, path, rec::OpenStatus::Old);
+    std::vector<T> row(columns);
+    std::vector<rec::ReadItem> items;
+    items.reserve(columns);
+    for (T& x : row) items.emplace_back(x);
+    while (units.read_list(1, items, rec::OnEof::Return) != rec::ReadResult::EndOfFile) {
+      data.insert(data.end(), row.begin(), row.end());
+    }
+    units.close(1);
+  }
+  const py::ssize_t rows = static_cast<py::ssize_t>(data.size() / columns);
+  py::array_t<T> out({rows, static_cast<py::ssize_t>(columns)});
+  if (!data.empty()) std::memcpy(out.mutable_data(), data.data(), data.size() * sizeof(T));
+  return out;
+}
+
+py::array read_list_file(const std::string& path, int columns, bool single) {
+  if (columns < 1 || columns > 16) throw std::invalid_argument("columns must be 1 to 16");
+  const std::size_t c = static_cast<std::size_t>(columns);
+  if (single) return read_rows<float>(path, c);
+  return read_rows<double>(path, c);
+}
+
+}  // namespace
+
+void bind_files(py::module_& m) {
+  m.def("load_values", &load_values, py::arg("path"), py::arg("geometry"));
+  m.def("read_list_file", &read_list_file, py::arg("path"), py::arg("columns"),
+        py::arg("single"));
+}
+
+}  // namespace gridspline

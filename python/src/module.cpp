@@ -1,0 +1,194 @@
+// gridspline._core: the compiled half of the Python package gridspline (the other half, in
+// python/gridspline/, broadcasts arrays, pickles models and holds the Dask and plot helpers).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grid/geometry.h"
+#include "python/src/binding.h"
+#include "records/records.h"
+
+namespace gridspline {
+
+namespace {
+
+// The text of a message without its blank records, one line per record.
+std::string message_text(const std::vector<std::string>& records) {
+  std::string text;
+  for (const std::string& r : records) {
+    if (r.find_first_not_of(' ') == std::string::npos) continue;
+    if (!text.empty()) text += '\n';
+    text += r;
+  }
+  return text;
+}
+
+bool is_error_kind(int kind) { return kind == 4 || kind == 5; }
+
+py::object errors_attr(const char* name) {
+  return py::module_::import("gridspline.errors").attr(name);
+}
+
+}  // namespace
+
+void message_log::report(spline::build_status status) const {
+  const py::object warning = errors_attr("KernelWarning");
+  // The warnings before the condition, in order; then the condition with its traceback.
+  kernel_failure failure;
+  bool failed = false;
+  for (const spline::message& m : messages) {
+    if (!failed && is_error_kind(m.kind)) {
+      failure.first = m;
+      failed = true;
+    }
+    if (failed) {
+      failure.records.insert(failure.records.end(), m.records.begin(), m.records.end());
+    } else {
+      const std::string text = message_text(m.records);
+      if (PyErr_WarnEx(warning.ptr(), text.c_str(), 2) < 0) throw py::error_already_set();
+    }
+  }
+  if (status == spline::build_status::error) throw failure;
+}
+
+std::mutex& default_units_lock::mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void parallel_for(std::size_t n, int threads, std::size_t grain,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+  std::size_t t = threads > 0 ? static_cast<std::size_t>(threads)
+                              : std::max(1u, std::thread::hardware_concurrency());
+  t = std::max<std::size_t>(1, std::min(t, (n + grain - 1) / std::max<std::size_t>(grain, 1)));
+  if (t <= 1) {
+    if (n > 0) body(0, n);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(t);
+  auto slice = [&](std::size_t k) {
+    try {
+      body(n * k / t, n * (k + 1) / t);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(t - 1);
+    for (std::size_t k = 1; k < t; ++k) workers.emplace_back(slice, k);
+    slice(0);
+  }
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
+std::size_t common_length(const darray& a, const darray& b) {
+  if (a.ndim() != 1 || b.ndim() != 1 || a.shape(0) != b.shape(0)) {
+    throw std::invalid_argument("latitudes and longitudes must be 1-D arrays of one length");
+  }
+  return static_cast<std::size_t>(a.shape(0));
+}
+
+namespace {
+
+grid::geometry make_geometry(int nx, int ny, double lat0, double lon0, double step) {
+  grid::geometry g{nx, ny, lat0, lon0, step};
+  g.validate();
+  return g;
+}
+
+py::tuple geometry_state(const grid::geometry& g) {
+  return py::make_tuple(g.nx, g.ny, g.lat0, g.lon0, g.step);
+}
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+  py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+void bind_geometry(py::module_& m) {
+  py::class_<grid::geometry>(m, "Geometry", R"doc(
+A regular latitude/longitude grid: nx nodes along longitude from lon0, ny along latitude from
+lat0, spaced by step degrees on both axes. Node (i, j) lies at (lat0 + j * step,
+lon0 + i * step), i and j from 0. Geometry.legacy() is grideval's grid.)doc")
+      .def(py::init(&make_geometry), py::arg("nx"), py::arg("ny"), py::arg("lat0"),
+           py::arg("lon0"), py::arg("step") = grid::legacy_step)
+      .def_static("legacy", &grid::geometry::legacy,
+                  "grideval's grid: 520 x 440 nodes from 37.0 N, 6.0 E, spaced by STEP.")
+      .def_readonly("nx", &grid::geometry::nx)
+      .def_readonly("ny", &grid::geometry::ny)
+      .def_readonly("lat0", &grid::geometry::lat0)
+      .def_readonly("lon0", &grid::geometry::lon0)
+      .def_readonly("step", &grid::geometry::step)
+      .def("lon_nodes", [](const grid::geometry& g) { return to_array(g.lon_nodes()); },
+           "Longitudes of the node columns, west to east.")
+      .def("lat_nodes", [](const grid::geometry& g) { return to_array(g.lat_nodes()); },
+           "Latitudes of the node rows, south to north.")
+      .def(
+          "window",
+          [](const grid::geometry& g) {
+            const grid::geometry::bounds b = g.window();
+            return py::make_tuple(static_cast<double>(b.lat_lo), static_cast<double>(b.lat_hi),
+                                  static_cast<double>(b.lon_lo), static_cast<double>(b.lon_hi));
+          },
+          "(lat_lo, lat_hi, lon_lo, lon_hi): the window bounds, singles widened to float.")
+      .def("__eq__",
+           [](const grid::geometry& a, const grid::geometry& b) {
+             return a.nx == b.nx && a.ny == b.ny && a.lat0 == b.lat0 && a.lon0 == b.lon0 &&
+                    a.step == b.step;
+           })
+      .def("__hash__", [](const grid::geometry& g) { return py::hash(geometry_state(g)); })
+      .def("__repr__",
+           [](const grid::geometry& g) {
+             return py::str("Geometry(nx={}, ny={}, lat0={!r}, lon0={!r}, step={!r})")
+                 .format(g.nx, g.ny, g.lat0, g.lon0, g.step);
+           })
+      .def(py::pickle(&geometry_state, [](const py::tuple& t) {
+        return make_geometry(t[0].cast<int>(), t[1].cast<int>(), t[2].cast<double>(),
+                             t[3].cast<double>(), t[4].cast<double>());
+      }));
+}
+
+// rec::Stop and kernel_failure become the Python classes of gridspline.errors, with their
+// fields; the record layer's RunAbort (a capacity refused) a RuntimeError with its message.
+void translate_exceptions() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const rec::Stop& s) {
+      py::object stop = errors_attr("Stop")(s.number(), s.unit(), s.path(), s.message_line());
+      PyErr_SetObject(stop.get_type().ptr(), stop.ptr());
+    } catch (const kernel_failure& f) {
+      py::object error = errors_attr("KernelError")(f.first.kind, f.first.code, f.records);
+      PyErr_SetObject(error.get_type().ptr(), error.ptr());
+    } catch (const rec::RunAbort& a) {
+      PyErr_SetString(PyExc_RuntimeError, a.message().c_str());
+    }
+  });
+}
+
+}  // namespace
+
+}  // namespace gridspline
+
+PYBIND11_MODULE(_core, m) {
+  namespace gs = gridspline;
+  m.doc() = "The compiled core of gridspline; use the gridspline package.";
+  m.attr("STEP") = grid::legacy_step;
+  m.attr("SENTINEL") = static_cast<double>(99.9999f);
+  gs::translate_exceptions();
+  gs::bind_geometry(m);
+  gs::bind_model(m);
+  gs::bind_files(m);
+  gs::bind_screen(m);
+}

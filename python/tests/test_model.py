@@ -1,0 +1,202 @@
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+import gridspline
+from conftest import random_queries, run, write_queries
+
+
+@pytest.mark.parametrize("field", ["smooth", "noisy", "huge"])
+def test_records_match_program(samples, field, tmp_path):
+    """model.records and evaluate_file give grideval's Output.dat, byte for byte, on the
+    program's own queries and on random ones that reach the window's edges and the strip."""
+    d = samples(field)
+    model = gridspline.Model.load(d / "QUARVEL.dat")
+
+    lat, lon = gridspline.read_queries(d / "Input.dat")
+    run("grideval", cwd=d)
+    expected = (d / "Output.dat").read_bytes()
+    assert model.records(lat, lon) == expected
+
+    rng = np.random.default_rng(5)
+    lat, lon = random_queries(rng, 3000)
+    write_queries(tmp_path / "Input.dat", lat, lon)
+    (tmp_path / "QUARVEL.dat").symlink_to(d / "QUARVEL.dat")
+    run("grideval", cwd=tmp_path)
+    expected = (tmp_path / "Output.dat").read_bytes()
+    assert model.records(lat, lon) == expected
+
+    out = tmp_path / "mine.dat"
+    out.write_bytes(b"x" * 500_000)  # an old, longer file: the records end it
+    assert gridspline.evaluate_file(model, tmp_path / "Input.dat", out) == 3000
+    assert out.read_bytes() == expected
+
+
+def test_values_at_nodes_are_node_values(samples, smooth_model):
+    g = smooth_model.geometry
+    values = smooth_model.values
+    lat = g.lat_nodes()[:, None]
+    lon = g.lon_nodes()[None, :]
+    v = smooth_model(lat, lon)
+    assert v.shape == (g.ny, g.nx)
+    # The last row lies above the window's upper bound (47.97500016 > 47.9749985).
+    assert np.isnan(v[-1]).all()
+    np.testing.assert_allclose(v[:-1], values[:-1], rtol=0, atol=1e-12)
+    assert v[0, 0] == pytest.approx(values[0, 0], abs=1e-13)
+
+
+def test_window(smooth_model):
+    g = smooth_model.geometry
+    lat_lo, lat_hi, lon_lo, lon_hi = g.window()
+    last_knot = smooth_model.x_knots[g.nx]
+    assert g.lon_nodes()[-1] < last_knot < lon_hi
+    outside = [(36.99999999, 10.0), (47.975, 10.0), (40.0, 5.99999999),
+               (40.0, np.nextafter(lon_hi, 99)), (np.nextafter(lat_hi, 99), 10.0),
+               (-np.inf, 10.0), (40.0, np.inf), (np.nan, 10.0), (40.0, np.nan)]
+    lat, lon = np.array(outside).T
+    assert np.isnan(smooth_model(lat, lon)).all()
+    # The bounds are inside, and a longitude beyond the last knot takes the value there.
+    inside = smooth_model([lat_lo, lat_hi, 40.0, 40.0], [lon_lo, lon_hi, 18.9750003, last_knot])
+    assert np.isfinite(inside).all()
+    assert inside[2] == inside[3]
+
+
+def test_broadcasting_and_scalars(smooth_model):
+    lat = np.linspace(38, 47, 7)
+    lon = np.linspace(7, 18, 5)
+    grid = smooth_model(lat[:, None], lon)
+    assert grid.shape == (7, 5)
+    assert grid[3, 2] == smooth_model(lat[3], lon[2])
+    assert isinstance(smooth_model(40.0, 10.0), np.floating)
+    assert smooth_model([], []).shape == (0,)
+    fortran = np.asfortranarray(np.tile(lat, (5, 1)).T)
+    assert (smooth_model(fortran, lon) == grid).all()
+
+
+def test_thread_count_changes_no_bit(smooth_model):
+    rng = np.random.default_rng(11)
+    lat, lon = random_queries(rng, 300_000)
+    one = smooth_model(lat, lon, threads=1)
+    records = smooth_model.records(lat, lon, threads=1)
+    for threads in (2, 3, 8, 15, None):
+        assert smooth_model(lat, lon, threads=threads).tobytes() == one.tobytes()
+        assert smooth_model.records(lat, lon, threads=threads) == records
+    with pytest.raises(ValueError):
+        smooth_model(lat, lon, threads=0)
+
+
+def test_pickle_carries_the_spline(smooth_model):
+    data = pickle.dumps(smooth_model)
+    copy = pickle.loads(data)
+    g = smooth_model.geometry
+    # Knots and coefficients, not the node values as well.
+    assert len(data) < 1.2 * (g.nx * g.ny + g.nx + g.ny + 6) * 8
+    assert copy.values is None and copy.geometry == g
+    assert (copy.kx, copy.ky) == (smooth_model.kx, smooth_model.ky)
+    assert (copy.coefficients == smooth_model.coefficients).all()
+    rng = np.random.default_rng(3)
+    lat, lon = random_queries(rng, 20_000)
+    assert copy(lat, lon).tobytes() == smooth_model(lat, lon).tobytes()
+    assert copy.records(lat, lon) == smooth_model.records(lat, lon)
+    assert pickle.loads(pickle.dumps(g)) == g
+
+
+@pytest.mark.parametrize("text, number", [
+    (None, 29),                      # no such file
+    ("1.0\n2.0\nabc\n", 59),         # not a number
+    ("1.0\n1E.5\n", 64),             # well formed for the scan, not a number
+    ("1.0\n" * 1000, 24),            # one grid short
+])
+def test_load_stops(tmp_path, text, number):
+    """A missing, malformed or short grid file raises Stop with grideval's message line."""
+    path = tmp_path / "QUARVEL.dat"
+    if text is not None:
+        path.write_text(text)
+    with pytest.raises(gridspline.Stop) as caught:
+        gridspline.Model.load(path)
+    stop = caught.value
+    assert (stop.number, stop.unit, stop.path) == (number, 1, str(path))
+    program = run("grideval", cwd=tmp_path, check=False)
+    assert program.returncode == number
+    assert str(stop) == program.stderr.decode().splitlines()[0]
+
+
+def test_query_file_stops(smooth_model, tmp_path):
+    with pytest.raises(gridspline.Stop) as caught:
+        gridspline.evaluate_file(smooth_model, tmp_path / "none.dat", tmp_path / "out.dat")
+    assert caught.value.number == 29 and not (tmp_path / "out.dat").exists()
+    (tmp_path / "in.dat").write_text("40.0 10.0\n41.0 x\n")
+    with pytest.raises(gridspline.Stop) as caught:
+        gridspline.evaluate_file(smooth_model, tmp_path / "in.dat", tmp_path / "out.dat")
+    assert caught.value.number == 59
+    # The record written before the stop stays.
+    assert len((tmp_path / "out.dat").read_bytes()) == 37
+
+
+def test_model_from_array_and_geometry():
+    g = gridspline.Geometry(40, 30, 10.0, -5.0, 0.5)
+    lat = g.lat_nodes()[:, None]
+    lon = g.lon_nodes()[None, :]
+    values = np.sin(lat / 3) * np.cos(lon / 4)
+    model = gridspline.Model(values, g, kx=4, ky=2)
+    assert (model.kx, model.ky) == (4, 2)
+    inner = model(lat[:-1], lon[:, :-1])
+    np.testing.assert_allclose(inner, values[:-1, :-1], atol=1e-12)
+    values[0, 0] = 99.0  # the model keeps its own copy
+    assert model.values[0, 0] != 99.0
+    with pytest.raises(ValueError):
+        gridspline.Model(values.T, g)
+    with pytest.raises(ValueError):
+        gridspline.Geometry(0, 30, 10.0, -5.0, 0.5)
+    with pytest.raises(ValueError):
+        gridspline.Geometry(40, 30, 10.0, -5.0, -0.5)
+    assert gridspline.Geometry.legacy() == gridspline.Geometry(520, 440, 37.0, 6.0)
+    assert gridspline.STEP == 13421773 / 2**29
+
+
+def test_kernel_messages():
+    """A fatal condition raises KernelError with the kernel's records, nothing printed; a
+    warning is a KernelWarning and the model stands."""
+    g = gridspline.Geometry(3, 3, 0.0, 0.0, 1.0)
+    with pytest.raises(gridspline.KernelError) as caught:
+        gridspline.Model(np.ones((3, 3)), g, kx=4, ky=2)
+    assert (caught.value.kind, caught.value.code) == (5, 2)
+    assert "DBSNAK" in str(caught.value)
+    # A NaN node: the refinement of each direction cannot be judged a success.
+    values = np.ones((3, 3))
+    values[1, 1] = np.nan
+    with pytest.warns(gridspline.KernelWarning, match="refinement failed") as caught:
+        model = gridspline.Model(values, g, kx=2, ky=2)
+    assert len(caught) == 2
+    assert np.isnan(model(1.0, 1.0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", gridspline.KernelWarning)
+        with pytest.raises(gridspline.KernelWarning):
+            gridspline.Model(values, g, kx=2, ky=2)
+
+
+def test_no_output_on_the_console(capfd, smooth_model):
+    smooth_model([40.0, 50.0], [10.0, 18.9750003])
+    gridspline.Model(smooth_model.values)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_files_from_many_threads(samples, smooth_model, tmp_path):
+    """Loads and query files from several threads at once give what one thread gives."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    d = samples("smooth")
+    expected = smooth_model.records(*gridspline.read_queries(d / "Input.dat"))
+
+    def job(k):
+        m = gridspline.Model.load(d / "QUARVEL.dat")
+        out = tmp_path / f"out-{k}.dat"
+        gridspline.evaluate_file(m, d / "Input.dat", out)
+        return out.read_bytes(), m.coefficients.tobytes()
+
+    with ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(job, range(12)))
+    assert all(r[0] == expected for r in results)
+    assert all(r[1] == smooth_model.coefficients.tobytes() for r in results)

@@ -1,0 +1,74 @@
+import numpy as np
+import pytest
+
+import gridspline
+from conftest import run
+
+
+@pytest.fixture(scope="module")
+def screened(samples):
+    """gridscreen run on make_sample's observations (with outliers and points outside the
+    window), and the same screening from Python."""
+    d = samples("smooth", 1500)
+    program = run("gridscreen", "obs.dat", 0.05, 4, 3, cwd=d)
+    lon, lat, value = gridspline.load_observations(d / "obs.dat")
+    model = gridspline.Model.load(d / "QUARVEL.dat")
+    return d, program, model, gridspline.screen(model, lon, lat, value, 0.05, 4, 3)
+
+
+def test_screen_matches_program(screened):
+    d, program, _, result = screened
+    assert result.report == program.stdout.decode()
+    for name in ("valores.dat", "valores_malos.dat"):
+        assert result.files[name] == (d / name).read_bytes(), name
+    assert result.rejected.sum() > 0 and (~result.inside).sum() > 0
+
+
+def test_screen_result_is_consistent(screened):
+    d, program, model, result = screened
+    assert [(p["kx"], p["ky"]) for p in result.pairs] == [
+        (kx, ky) for kx in range(2, 5) for ky in range(2, 4)]
+    best = result.pairs["spread"].min()
+    assert result.spread == best
+    assert f"Order in the X-direction={result.kx:12d}" in program.stdout.decode()
+    # Accepted and rejected split the observations inside the window; the fitted values are
+    # the chosen spline's, rounded to single.
+    assert not (result.accepted & result.rejected).any()
+    assert ((result.accepted | result.rejected) == result.inside).all()
+    assert np.isnan(result.fitted[~result.inside]).all()
+    lon, lat, _ = gridspline.load_observations(d / "obs.dat")
+    chosen = gridspline.Model(model.values, kx=result.kx, ky=result.ky)
+    inside = result.inside
+    fitted = chosen(lat[inside].astype(float), lon[inside].astype(float)).astype(np.float32)
+    assert (fitted == result.fitted[inside]).all()
+
+
+def test_screen_arguments(smooth_model):
+    lon, lat, value = [10.0, 11.0], [40.0, 41.0], [5.0, 5.0]
+    with pytest.raises(ValueError):
+        gridspline.screen(smooth_model, lon, lat, value, 0.1, 1, 3)
+    with pytest.raises(ValueError):
+        gridspline.screen(smooth_model, lon, lat, value, 0.1, 3, 11)
+    unpickled = gridspline.Model._from_impl(smooth_model._impl)
+    with pytest.raises(ValueError):
+        gridspline.screen(unpickled, lon, lat, value, 0.1, 2, 2)
+    pair = (smooth_model.geometry, smooth_model.values)
+    r = gridspline.screen(pair, lon, lat, value, 100.0, 2, 2)
+    assert (r.kx, r.ky) == (2, 2) and r.accepted.all()
+
+
+def test_screen_without_a_choice(samples):
+    """On a grid whose spline overflows no spread is a number: no pair is chosen, nothing is
+    judged, and the report and files stop where gridscreen stops with its kernel error."""
+    d = samples("huge", 60)
+    program = run("gridscreen", "obs.dat", 0.05, 3, 2, cwd=d, check=False)
+    assert program.returncode == 70
+    lon, lat, value = gridspline.load_observations(d / "obs.dat")
+    model = gridspline.Model.load(d / "QUARVEL.dat")
+    r = gridspline.screen(model, lon, lat, value, 0.05, 3, 2)
+    assert (r.kx, r.ky) == (0, 0) and np.isnan(r.pairs["spread"]).all()
+    assert not r.accepted.any() and not r.rejected.any() and np.isnan(r.fitted).all()
+    assert program.stdout.decode().startswith(r.report)
+    assert "TERMINAL ERROR" in program.stdout.decode()[len(r.report):]
+    for name in ("valores.dat", "valores_malos.dat"):
+        assert r.files[name] == (d / name).read_bytes(), name
