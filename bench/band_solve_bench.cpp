@@ -1,7 +1,7 @@
 // One direction of the interpolation's solve: LAPACK dgbtrs over all right-hand sides, the
 // refinement's first residual test column by column and the transpose (the way it was done
 // before), beside the fused vectorised solve with each of its kernels, including widths wider
-// than the hardware vector. Sizes: the driver's grid at order 3 (the x pass solves 440 columns
+// than the hardware vector; and the refinement of the flagged columns, scalar and vectorised. Sizes: the driver's grid at order 3 (the x pass solves 440 columns
 // of 520) and 560 x 560 at order 10.
 #include <benchmark/benchmark.h>
 #include <lapacke.h>
@@ -157,12 +157,89 @@ void BM_DirectionFused(benchmark::State& state, int kernel_index) {
   state.counters["flagged"] = nflagged;
 }
 
+// The refinement of the columns the fused solve flagged: the scalar loop column by column (the
+// way it was done before, with LAPACK's dgbtrs for each correction), beside the vectorised
+// refinement with each kernel. The solve's results are restored outside the timing.
+struct Flagged {
+  std::vector<double> solved;  // the fused solve's result, transposed
+  std::vector<int> flagged;
+  int count = 0;
+};
+
+Flagged solve_for_refinement(const Problem& p) {
+  Flagged out;
+  out.solved.resize(p.b.size());
+  out.flagged.resize(static_cast<std::size_t>(p.nrhs));
+  std::vector<double> work(spline::band::work_size(p.n));
+  const spline::band::Factors f{p.n, p.k, p.ab.data(), p.ldab, p.ipiv.data(), p.rows.data()};
+  const spline::band::Columns cols{p.b.data(), static_cast<std::size_t>(p.n), 1, p.nrhs};
+  out.count = spline::band::solve_transposed(f, cols, out.solved.data(), work.data(),
+                                             out.flagged.data());
+  return out;
+}
+
+void BM_RefineScalar(benchmark::State& state) {
+  const Problem p = make_problem(static_cast<int>(state.range(0)),
+                                 static_cast<int>(state.range(1)),
+                                 static_cast<int>(state.range(2)));
+  const Flagged in = solve_for_refinement(p);
+  const spline::band::Factors f{p.n, p.k, p.ab.data(), p.ldab, p.ipiv.data(), p.rows.data()};
+  std::vector<double> dst(in.solved.size());
+  std::vector<double> x(static_cast<std::size_t>(p.n));
+  std::vector<double> r(static_cast<std::size_t>(p.n));
+  const auto step = static_cast<std::size_t>(p.nrhs);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(in.solved.begin(), in.solved.end(), dst.begin());
+    state.ResumeTiming();
+    bool converged = true;
+    for (int c = 0; c < in.count; ++c) {
+      const int j = in.flagged[static_cast<std::size_t>(c)];
+      double* col = dst.data() + j;
+      for (int i = 0; i < p.n; ++i) x[static_cast<std::size_t>(i)] = col[i * step];
+      converged &= spline::band::refine_column(
+          f, p.b.data() + static_cast<std::size_t>(j) * p.n, 1, x.data(), r.data());
+      for (int i = 0; i < p.n; ++i) col[i * step] = x[static_cast<std::size_t>(i)];
+    }
+    benchmark::DoNotOptimize(converged);
+    benchmark::ClobberMemory();
+  }
+  state.counters["flagged"] = in.count;
+}
+
+void BM_RefineVector(benchmark::State& state, int kernel_index) {
+  const spline::band::detail::Kernel& kernel = spline::band::detail::kKernels[kernel_index];
+  if (!spline::band::supported(kernel.isa)) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  const Problem p = make_problem(static_cast<int>(state.range(0)),
+                                 static_cast<int>(state.range(1)),
+                                 static_cast<int>(state.range(2)));
+  const Flagged in = solve_for_refinement(p);
+  const spline::band::Factors f{p.n, p.k, p.ab.data(), p.ldab, p.ipiv.data(), p.rows.data()};
+  const spline::band::Columns cols{p.b.data(), static_cast<std::size_t>(p.n), 1, p.nrhs};
+  std::vector<double> dst(in.solved.size());
+  std::vector<double> work(spline::band::work_size(p.n));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(in.solved.begin(), in.solved.end(), dst.begin());
+    state.ResumeTiming();
+    const bool converged =
+        kernel.refine(f, cols, dst.data(), in.flagged.data(), in.count, work.data());
+    benchmark::DoNotOptimize(converged);
+    benchmark::ClobberMemory();
+  }
+  state.counters["flagged"] = in.count;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Args({520, 440, 3})->Args({440, 520, 3})->Args({560, 560, 10})->Unit(
       benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_DirectionOld)->Apply(sizes);
+BENCHMARK(BM_RefineScalar)->Apply(sizes);
 
 const int kRegistered = [] {
   for (int i = 0; i < spline::band::detail::kKernelCount; ++i) {
@@ -174,6 +251,8 @@ const int kRegistered = [] {
         std::string("BM_DirectionFused/") + isa + "x" + std::to_string(kernel.vector) + "x" +
         std::to_string(kernel.group) + (kernel.fixed_orders ? "k" : "");
     benchmark::RegisterBenchmark(name.c_str(), BM_DirectionFused, i)->Apply(sizes);
+    const std::string refine_name = "BM_RefineVector/" + name.substr(name.find('/') + 1);
+    benchmark::RegisterBenchmark(refine_name.c_str(), BM_RefineVector, i)->Apply(sizes);
   }
   return 0;
 }();

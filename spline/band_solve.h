@@ -17,6 +17,11 @@
 //
 // The result is written transposed: X(i, j) at dst[j + i * count], which is the layout the
 // next direction of the tensor product reads its right-hand sides in.
+//
+// The refinement of the flagged columns runs vectorised across them too, each lane doing the
+// operations of the scalar refinement (refine_column) in the same order: the residual and its
+// backward error as above, the corrections with dgbtrs's operations, and each column's own
+// decision to stop. Its results are refine_column's to the bit.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +59,8 @@ struct Columns {
   int count = 0;
 };
 
-// Doubles of work storage the solve needs for an order-n band (any instruction set).
+// Doubles of work storage the solve and the refinement need for an order-n band (any
+// instruction set).
 std::size_t work_size(int n) noexcept;
 
 // Solves A X = B for every column of `b`, writing X transposed into dst (count x n, which must
@@ -62,6 +68,31 @@ std::size_t work_size(int n) noexcept;
 // (room for b.count) and returns how many there are. `work` holds work_size(f.n) doubles.
 int solve_transposed(const Factors& f, const Columns& b, double* dst, double* work,
                      int* flagged, Isa isa = default_isa());
+
+// Iterative refinement of one solution. Each step computes the residual r = b - A x in double
+// from the unfactored band, and its componentwise backward error max_i |r(i)| / (|A| |x| +
+// |b|)(i) over the rows whose right-hand side is finite (a row with NaN or infinite data has no
+// meaningful residual: such data give NaN coefficients whatever the matrix, and that is no
+// failure of the solve); a step then solves A d = r with the factors and adds d to x. The
+// iteration ends when the backward error is at most 2^-52 (x is the exact solution of a system
+// within rounding of the given one), when a step fails to halve it (it has reached the level
+// that rounding in the residual allows), or after kRefineSteps corrections. It has failed when
+// the backward error is then still above kRefineTolerance or is not a number (a zero pivot
+// makes the solution infinite or NaN).
+inline constexpr int kRefineSteps = 5;
+inline constexpr double kRefineTolerance = 0x1p-30;
+
+// Refines the solutions of the columns flagged[0 .. nflagged-1] of `b`, which are in dst as
+// solve_transposed wrote them (count = b.count), in place. Returns false when any of them
+// failed. `work` holds work_size(f.n) doubles.
+bool refine_transposed(const Factors& f, const Columns& b, double* dst, const int* flagged,
+                       int nflagged, double* work, Isa isa = default_isa());
+
+// The refinement of one solution x (n doubles, in place) against b(i) = rhs[i * stride], a
+// scalar loop with LAPACK's dgbtrs for the corrections: the reference the vectorised
+// refinement is held to. `r` holds n doubles of work. Returns false when it failed.
+bool refine_column(const Factors& f, const double* rhs, std::size_t stride, double* x,
+                   double* r);
 
 namespace detail {
 
@@ -74,11 +105,12 @@ struct Kernel {
   int group;
   bool fixed_orders;  // orders 2..10 run code made for each
   int (*solve)(const Factors&, const Columns&, double*, double*, int*);
+  bool (*refine)(const Factors&, const Columns&, double*, const int*, int, double*);
 };
 extern const Kernel kKernels[];
 extern const int kKernelCount;
 
-// The kernel solve_transposed runs for `isa`.
+// The kernel solve_transposed and refine_transposed run for `isa`.
 const Kernel& kernel_for(Isa isa) noexcept;
 
 }  // namespace detail

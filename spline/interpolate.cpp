@@ -4,9 +4,9 @@
 // The steps of one direction are separate functions over one Band: collocation() fills it,
 // factor() factors it and estimates its condition, band::solve_transposed() applies the factors
 // to all right-hand sides at once (dgbtrs's operations, vectorised across them) and tells which
-// need refining, refine() improves one solution against its unfactored rows. Another
-// factorization slots in by replacing factor(), solve() and the correction in refine() (the
-// same factors must serve both).
+// need refining, band::refine_transposed() improves those solutions against the unfactored
+// rows (vectorised across them likewise). Another factorization slots in by replacing factor()
+// and the solves of spline/band_solve (the same factors must serve both).
 #include <lapacke.h>
 
 #include <algorithm>
@@ -37,17 +37,6 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
 
 constexpr double kEps = 0x1p-52;
 
-// Iterative refinement of one right-hand side. Each step computes the residual r = b - A x in
-// double from the unfactored band, and its componentwise backward error
-// max_i |r(i)| / (|A| |x| + |b|)(i); a step then solves A d = r with the factors in hand and
-// adds d to x. The iteration ends when the backward error is at most eps (x is the exact
-// solution of a system within rounding of the given one), when a step fails to halve it (it
-// has reached the level that rounding in the residual allows), or after kMaxSteps corrections.
-// It has failed when the backward error is then still above kRefinementTolerance or is not a
-// number (a zero pivot makes the solution infinite or NaN).
-constexpr int kMaxSteps = 5;
-constexpr double kRefinementTolerance = 0x1p-30;
-
 // One direction of the tensor product.
 struct Direction {
   const char* axis;        // "X" or "Y"
@@ -69,7 +58,6 @@ struct Band {
   lapack_int* ipiv = nullptr;
   lapack_int* iwork = nullptr;
   double* solve_work = nullptr;  // band::work_size(n) doubles
-  double* column = nullptr;      // n doubles: a solution being refined
   int* flagged = nullptr;        // n ints: the columns to refine
 };
 
@@ -208,76 +196,6 @@ double factor(Band& b, double anorm) {
   return rcond;
 }
 
-// Solves A X = B in place for the nrhs columns of B (leading dimension n) with the factors: the
-// refinement's corrections.
-void solve(const Band& b, double* B, int nrhs) {
-  LAPACKE_dgbtrs_work(LAPACK_COL_MAJOR, 'N', b.n, b.k - 1, b.k - 1, nrhs, b.ab, b.ldab, b.ipiv,
-                      B, b.n);
-}
-
-// Refines the solution x of A x = b (one right-hand side, b(i) at rhs[(i-1) * stride]);
-// returns false when it failed.
-bool refine(const Band& band, const double* rhs, std::size_t stride, double* x) {
-  const int n = band.n;
-  const int k = band.k;
-  const int width = 2 * k - 1;
-  double* r = band.scratch;
-  double previous = std::numeric_limits<double>::infinity();
-  double berr = 0.0;
-  for (int step = 0;; ++step) {
-    // The backward error is formed only from the rows that exceed eps: |r(i)| <= eps * scale
-    // is the same test as |r(i)| / scale <= eps (eps is a power of two), without a division.
-    berr = 0.0;
-    // A row whose right-hand side is not finite has no meaningful residual: NaN or infinite
-    // data give NaN coefficients whatever the matrix, and that is no failure of the solve.
-    auto account = [&](int i, double s, double scale) {
-      r[i - 1] = s;
-      if (!(std::fabs(s) <= kEps * scale) &&
-          std::isfinite(rhs[static_cast<std::size_t>(i - 1) * stride])) [[unlikely]] {
-        double e = scale > 0.0 ? std::fabs(s) / scale : std::numeric_limits<double>::infinity();
-        if (std::isnan(e)) e = std::numeric_limits<double>::infinity();
-        if (e > berr) berr = e;
-      }
-    };
-    auto edge_row = [&](int i) {
-      const double* row = band.rows + static_cast<std::size_t>(i - 1) * width;
-      const int c0 = i - k + 1;
-      double s = rhs[static_cast<std::size_t>(i - 1) * stride];
-      double scale = std::fabs(s);
-      for (int c = std::max(1, c0); c <= std::min(n, i + k - 1); ++c) {
-        const double p = row[c - c0] * x[c - 1];
-        s -= p;
-        scale += std::fabs(p);
-      }
-      account(i, s, scale);
-    };
-    // Rows whose band lies inside the matrix: k <= i <= n - k + 1.
-    const int first = std::min(k, n + 1);
-    const int last = std::max(first - 1, n - k + 1);
-    for (int i = 1; i < first; ++i) edge_row(i);
-    for (int i = first; i <= last; ++i) {
-      const double* row = band.rows + static_cast<std::size_t>(i - 1) * width;
-      const double* xs = x + (i - k);
-      double s = rhs[static_cast<std::size_t>(i - 1) * stride];
-      double scale = std::fabs(s);
-      for (int q = 0; q < width; ++q) {
-        const double p = row[q] * xs[q];
-        s -= p;
-        scale += std::fabs(p);
-      }
-      account(i, s, scale);
-    }
-    for (int i = last + 1; i <= n; ++i) edge_row(i);
-
-    if (berr <= kEps) return true;
-    if (step == kMaxSteps || !(berr <= 0.5 * previous)) break;
-    solve(band, r, 1);
-    for (int i = 0; i < n; ++i) x[i] += r[i];
-    previous = berr;
-  }
-  return berr <= kRefinementTolerance;
-}
-
 // Factors the collocation matrix of `d` once and solves A X = B for the `nrhs` right-hand sides
 // (element i of column j at rhs[j * column + i * stride]), writing X transposed, X(i, j) at
 // dst[j + i * nrhs]; a solution whose residual test fails is refined against its right-hand
@@ -294,18 +212,9 @@ void solve_direction(const Direction& d, Band& band, const double* rhs, std::siz
   const band::Columns columns{rhs, column, stride, nrhs};
   const int nflagged =
       band::solve_transposed(factors, columns, dst, band.solve_work, band.flagged);
-  bool converged = true;
-  const auto step = static_cast<std::size_t>(nrhs);
-  for (int f = 0; f < nflagged; ++f) {
-    const int j = band.flagged[f];
-    double* x = dst + j;
-    for (int i = 0; i < n; ++i) band.column[i] = x[static_cast<std::size_t>(i) * step];
-    if (!refine(band, rhs + static_cast<std::size_t>(j) * column, stride, band.column)) {
-      converged = false;
-    }
-    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i) * step] = band.column[i];
+  if (!band::refine_transposed(factors, columns, dst, band.flagged, nflagged, band.solve_work)) {
+    report.post(Kind::Warning, 2, detail::text::kInRefinement, args);
   }
-  if (!converged) report.post(Kind::Warning, 2, detail::text::kInRefinement, args);
 }
 
 // The work storage of one build: the intermediate W (ny x nx), the factored and the unfactored
@@ -348,7 +257,6 @@ double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, i
   band.ab = W + n_w;
   band.rows = band.ab + n_ab;
   band.scratch = band.rows + n_rows;
-  band.column = band.scratch + 2 * nmax;  // refine() uses the first n of scratch
   band.solve_work = band.scratch + 3 * nmax;
   band.ipiv = ws.ints.get();
   band.iwork = band.ipiv + nmax;

@@ -1,5 +1,6 @@
 // The vectorised band solve against LAPACK's dgbtrs, bit for bit, for every compiled kernel;
-// and its residual flag against the refinement's first-step test.
+// its residual flag against the refinement's first-step test; and the vectorised refinement
+// against the scalar one, column by column.
 #include <gtest/gtest.h>
 #include <lapacke.h>
 
@@ -94,7 +95,7 @@ Band collocation(int n, int k, bool jitter, std::mt19937& gen) {
   return band;
 }
 
-enum class Fill { random, dominant, constant, zero_column };
+enum class Fill { random, dominant, constant, zero_column, near_singular };
 
 Band random_band(int n, int k, Fill fill, std::mt19937& gen) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -106,6 +107,43 @@ Band random_band(int n, int k, Fill fill, std::mt19937& gen) {
       if (fill == Fill::constant) v = c == i ? 2.5 : 0.75;
       if (fill == Fill::zero_column && c == n / 2) v = 0.0;
       band.set(i, c, v);
+    }
+  }
+  if (fill == Fill::near_singular && n >= 2) {
+    // Row i nearly equal to row i - 1 (each without the column the other lacks): a condition
+    // near 1 / eps, where each correction removes only part of the error and the refinement
+    // takes many steps, or stops when one fails to halve the backward error.
+    const int i = n / 2 == 0 ? 1 : n / 2;
+    std::uniform_real_distribution<double> tiny(-1.0, 1.0);
+    for (int c = std::max(0, i - k); c <= std::min(n - 1, i + k - 1); ++c) {
+      if (c == i - k) {
+        band.set(i - 1, c, 0.0);
+      } else if (c == i + k - 1) {
+        band.set(i, c, 0x1p-50 * tiny(gen));
+      } else {
+        const double above = band.rows[static_cast<std::size_t>(i - 1) * (2 * k - 1) +
+                                       static_cast<std::size_t>(c - (i - k))];
+        band.set(i, c, above * (1.0 + 0x1p-50 * tiny(gen)));
+      }
+    }
+  }
+  band.factor();
+  return band;
+}
+
+// A random band whose factors are those of a nearby matrix, each entry off by a relative
+// `delta` at most: each correction then removes only part of the error, so the refinement
+// runs up to its last step, converging or not, or stops when a step fails to halve the
+// backward error, depending on `delta` and the data.
+Band inexact_factors(int n, int k, double delta, std::mt19937& gen) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Band band(n, k);
+  for (int i = 0; i < n; ++i) {
+    for (int c = std::max(0, i - k + 1); c <= std::min(n - 1, i + k - 1); ++c) {
+      band.set(i, c, u(gen));
+      band.ab[static_cast<std::size_t>(2 * k - 2 + i - c) +
+              static_cast<std::size_t>(c) * static_cast<std::size_t>(band.ldab)] *=
+          1.0 + delta * u(gen);
     }
   }
   band.factor();
@@ -228,6 +266,78 @@ int compare(const Band& band, const std::vector<double>& b, int nrhs,
   return errors;
 }
 
+// How often the refinements compared ended each way, to show that the cases reach both.
+struct Verdicts {
+  int converged = 0;
+  int failed = 0;
+  int changed = 0;  // columns a correction changed
+};
+
+// Solves with the kernel, then refines its solutions with the kernel's refinement and with the
+// scalar refinement column by column (the reference), and compares every coefficient's bits and
+// the verdict. The columns refined are those the solve flagged or, with `every_column`, all of
+// them (which mixes columns that stop at once into every tile). `nan_bits` as in compare(): the
+// corrections are the solve's operations, and where a NaN of the data meets one a solve made,
+// which of the two a sum keeps is the compiler's choice. Returns the number of mismatches
+// (reported with the first one).
+int compare_refinement(const Band& band, const std::vector<double>& b, int nrhs,
+                       const spline::band::detail::Kernel& kernel, const std::string& what,
+                       bool every_column, bool nan_bits, Verdicts& verdicts) {
+  const int n = band.n;
+  std::vector<double> dst(b.size());
+  std::vector<double> work(spline::band::work_size(n));
+  std::vector<int> flagged(static_cast<std::size_t>(nrhs));
+  const Columns cols{b.data(), static_cast<std::size_t>(n), 1, nrhs};
+  int nflagged = kernel.solve(band.factors(), cols, dst.data(), work.data(), flagged.data());
+  if (every_column) {
+    for (int j = 0; j < nrhs; ++j) flagged[static_cast<std::size_t>(j)] = j;
+    nflagged = nrhs;
+  }
+
+  std::vector<double> ref = dst;
+  bool ref_converged = true;
+  std::vector<double> x(static_cast<std::size_t>(n));
+  std::vector<double> r(static_cast<std::size_t>(n));
+  for (int f = 0; f < nflagged; ++f) {
+    const int j = flagged[static_cast<std::size_t>(f)];
+    for (int i = 0; i < n; ++i) x[i] = ref[static_cast<std::size_t>(i) * nrhs + j];
+    if (!spline::band::refine_column(band.factors(), b.data() + static_cast<std::size_t>(j) * n,
+                                     1, x.data(), r.data())) {
+      ref_converged = false;
+    }
+    bool changed = false;
+    for (int i = 0; i < n; ++i) {
+      double& slot = ref[static_cast<std::size_t>(i) * nrhs + j];
+      changed |= bits(slot) != bits(x[i]);
+      slot = x[i];
+    }
+    verdicts.changed += changed ? 1 : 0;
+  }
+  (ref_converged ? verdicts.converged : verdicts.failed) += 1;
+
+  const bool got_converged = kernel.refine(band.factors(), cols, dst.data(), flagged.data(),
+                                           nflagged, work.data());
+  int errors = 0;
+  for (int j = 0; j < nrhs; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const double want = ref[static_cast<std::size_t>(i) * nrhs + j];
+      const double got = dst[static_cast<std::size_t>(i) * nrhs + j];
+      if (!nan_bits && std::isnan(want) && std::isnan(got)) continue;
+      if (bits(want) != bits(got) && errors++ == 0) {
+        ADD_FAILURE() << what << ": refined x(" << i << ", " << j << ") is " << got << " ("
+                      << std::hex << bits(got) << "), the scalar refinement gives " << want
+                      << " (" << bits(want) << std::dec << ")";
+      }
+    }
+  }
+  if (got_converged != ref_converged) {
+    ++errors;
+    ADD_FAILURE() << what << ": the refinement " << (got_converged ? "converged" : "failed")
+                  << ", the scalar one " << (ref_converged ? "converged" : "failed");
+  }
+  return errors;
+}
+
 std::string label(const spline::band::detail::Kernel& kernel) {
   const char* isa = kernel.isa == Isa::sse2 ? "sse2" : kernel.isa == Isa::avx2 ? "avx2" : "avx512";
   return std::string(isa) + "x" + std::to_string(kernel.vector) + "x" +
@@ -291,6 +401,71 @@ TEST_P(BandSolve, MatchesDgbtrsOnGridSizes) {
   }
 }
 
+// The refinement of the same cases, of the flagged columns and of every column, against the
+// scalar refinement: the coefficients to the bit (NaNs too, but for their sign where data
+// NaNs meet infinities) and the verdict.
+TEST_P(BandSolve, RefinementMatchesScalarBitForBit) {
+  std::mt19937 gen(17);
+  const Data kinds[] = {Data::random, Data::constant,  Data::signed_zero,
+                        Data::wide,   Data::input_nan, Data::nonfinite};
+  int errors = 0;
+  Verdicts verdicts;
+  for (int k = 2; k <= 10; ++k) {
+    for (int n : {k, 2 * k - 1, 2 * k + 3, 61}) {
+      std::vector<std::pair<std::string, Band>> bands;
+      bands.emplace_back("collocation", collocation(std::max(n, k), k, false, gen));
+      bands.emplace_back("jittered collocation", collocation(std::max(n, k), k, true, gen));
+      bands.emplace_back("random", random_band(n, k, Fill::random, gen));
+      bands.emplace_back("dominant", random_band(n, k, Fill::dominant, gen));
+      bands.emplace_back("constant", random_band(n, k, Fill::constant, gen));
+      bands.emplace_back("singular", random_band(n, k, Fill::zero_column, gen));
+      bands.emplace_back("nearly singular", random_band(n, k, Fill::near_singular, gen));
+      for (int e : {6, 10, 20}) {
+        bands.emplace_back("factors off by 2^-" + std::to_string(e),
+                           inexact_factors(n, k, std::ldexp(1.0, -e), gen));
+      }
+      for (const auto& [name, band] : bands) {
+        for (int nrhs : {1, 3, 17, 36}) {
+          for (Data kind : kinds) {
+            const std::vector<double> b = rhs_data(band.n, nrhs, kind, gen);
+            for (bool every : {false, true}) {
+              const std::string what = label(kernel()) + " " + name + " k=" + std::to_string(k) +
+                                       " n=" + std::to_string(band.n) +
+                                       " nrhs=" + std::to_string(nrhs) +
+                                       " data=" + std::to_string(static_cast<int>(kind)) +
+                                       (every ? " every column" : " flagged");
+              errors += compare_refinement(band, b, nrhs, kernel(), what, every,
+                                           kind != Data::nonfinite, verdicts);
+              if (errors > 20) FAIL() << "too many mismatches";
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(errors, 0);
+  // The cases reach corrections, convergence and failure.
+  EXPECT_GT(verdicts.changed, 1000);
+  EXPECT_GT(verdicts.converged, 1000);
+  EXPECT_GT(verdicts.failed, 100);
+}
+
+// The interpolation's sizes, where many columns of random data at high order need a
+// correction.
+TEST_P(BandSolve, RefinementMatchesScalarOnGridSizes) {
+  std::mt19937 gen(23);
+  Verdicts verdicts;
+  for (int k : {3, 10}) {
+    const Band band = collocation(560, k, false, gen);
+    const std::vector<double> b = rhs_data(560, 45, Data::random, gen);
+    EXPECT_EQ(compare_refinement(band, b, 45, kernel(),
+                                 label(kernel()) + " grid k=" + std::to_string(k), false,
+                                 true, verdicts),
+              0);
+  }
+  EXPECT_GT(verdicts.changed, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, BandSolve,
                          ::testing::Range(0, spline::band::detail::kKernelCount),
                          [](const ::testing::TestParamInfo<int>& param_info) {
@@ -329,6 +504,50 @@ TEST(BandSolveDispatch, EachInstructionSetAndStride) {
                     bits(ref[static_cast<std::size_t>(j) * 40 + i]))
               << static_cast<int>(isa) << " strided " << strided;
         }
+      }
+    }
+  }
+}
+
+// The public refinement likewise, with right-hand sides given either way, against the scalar
+// refinement.
+TEST(BandSolveDispatch, RefinementEachInstructionSetAndStride) {
+  std::mt19937 gen(4);
+  const int n = 40;
+  const int nrhs = 13;
+  const Band band = inexact_factors(n, 4, 0x1p-10, gen);
+  const std::vector<double> b = rhs_data(n, nrhs, Data::random, gen);
+  std::vector<double> bt(b.size());
+  for (int j = 0; j < nrhs; ++j) {
+    for (int i = 0; i < n; ++i) {
+      bt[static_cast<std::size_t>(i) * nrhs + j] = b[static_cast<std::size_t>(j) * n + i];
+    }
+  }
+  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+    for (bool strided : {false, true}) {
+      std::vector<double> dst(b.size());
+      std::vector<double> work(spline::band::work_size(n));
+      std::vector<int> flagged(nrhs);
+      const Columns cols = strided ? Columns{bt.data(), 1, static_cast<std::size_t>(nrhs), nrhs}
+                                   : Columns{b.data(), static_cast<std::size_t>(n), 1, nrhs};
+      const int nflagged = spline::band::solve_transposed(band.factors(), cols, dst.data(),
+                                                          work.data(), flagged.data(), isa);
+      ASSERT_GT(nflagged, nrhs / 2);
+      std::vector<double> want = dst;
+      bool want_converged = true;
+      std::vector<double> x(n), r(n);
+      for (int f = 0; f < nflagged; ++f) {
+        const int j = flagged[f];
+        for (int i = 0; i < n; ++i) x[i] = want[static_cast<std::size_t>(i) * nrhs + j];
+        want_converged &= spline::band::refine_column(
+            band.factors(), b.data() + static_cast<std::size_t>(j) * n, 1, x.data(), r.data());
+        for (int i = 0; i < n; ++i) want[static_cast<std::size_t>(i) * nrhs + j] = x[i];
+      }
+      const bool converged = spline::band::refine_transposed(
+          band.factors(), cols, dst.data(), flagged.data(), nflagged, work.data(), isa);
+      EXPECT_EQ(converged, want_converged);
+      for (std::size_t e = 0; e < dst.size(); ++e) {
+        ASSERT_EQ(bits(dst[e]), bits(want[e])) << static_cast<int>(isa) << " strided " << strided;
       }
     }
   }
