@@ -1,8 +1,9 @@
 // One direction of the interpolation's solve: LAPACK dgbtrs over all right-hand sides, the
 // refinement's first residual test column by column and the transpose (the way it was done
 // before), beside the fused vectorised solve with each of its kernels, including widths wider
-// than the hardware vector; and the refinement of the flagged columns, scalar and vectorised. Sizes: the driver's grid at order 3 (the x pass solves 440 columns
-// of 520) and 560 x 560 at order 10.
+// than the hardware vector; and the refinement of the flagged columns, scalar and vectorised.
+// Sizes: the driver's grid at order 3 (the x pass solves 440 columns of 520) and 560 x 560 at
+// order 10.
 #include <benchmark/benchmark.h>
 #include <lapacke.h>
 

@@ -532,7 +532,7 @@ template <int N, int G, int K>
 }
 
 // With Fixed, orders 2..10 (those the grid programs use) run a kernel made for the order.
-// Run calls Op::template run<K>(...) with K the order, or 0 for any order.
+// Calls Op::template run<K>(...) with K the order, or 0 for any order.
 template <bool Fixed, class Op, class... Args>
 [[gnu::always_inline]] inline auto by_order(int k, Args... args) {
   if constexpr (Fixed) {
@@ -561,29 +561,33 @@ struct Solve {
   }
 };
 
-template <int N, int G>
-struct Refine {
-  template <int K>
-  [[gnu::always_inline]] static bool run(const Factors& f, const Columns& b, double* dst,
-                                         const int* flagged, int nflagged, double* work,
-                                         double alpha) {
-    return refine_all<N, G, K>(f, b, dst, flagged, nflagged, work, alpha);
-  }
-};
-
 // The entry points of each instruction set; everything they call is inlined into them, so it
-// is compiled for their target.
+// is compiled for their target. The refinement has one function per order (all orders in one
+// function would be too large for the debugger's variable tracking).
 #define BAND_KERNELS(name, attribute)                                                        \
   template <int N, int G, bool Fixed>                                                       \
   attribute int solve_##name(const Factors& f, const Columns& b, double* dst, double* work,  \
                              int* flagged) {                                                 \
     return by_order<Fixed, Solve<N, G>>(f.k, f, b, dst, work, flagged, opaque_minus_one());  \
   }                                                                                          \
+  template <int N, int G, int K>                                                             \
+  [[gnu::noinline]] attribute bool refine_order_##name(const Factors& f, const Columns& b,   \
+                                                       double* dst, const int* flagged,      \
+                                                       int nflagged, double* work) {         \
+    return refine_all<N, G, K>(f, b, dst, flagged, nflagged, work, opaque_minus_one());      \
+  }                                                                                          \
+  template <int N, int G>                                                                    \
+  struct Refine_##name {                                                                     \
+    template <int K>                                                                         \
+    static bool run(const Factors& f, const Columns& b, double* dst, const int* flagged,     \
+                    int nflagged, double* work) {                                            \
+      return refine_order_##name<N, G, K>(f, b, dst, flagged, nflagged, work);               \
+    }                                                                                        \
+  };                                                                                         \
   template <int N, int G, bool Fixed>                                                       \
-  attribute bool refine_##name(const Factors& f, const Columns& b, double* dst,              \
-                               const int* flagged, int nflagged, double* work) {             \
-    return by_order<Fixed, Refine<N, G>>(f.k, f, b, dst, flagged, nflagged, work,            \
-                                         opaque_minus_one());                                \
+  bool refine_##name(const Factors& f, const Columns& b, double* dst, const int* flagged,    \
+                     int nflagged, double* work) {                                           \
+    return by_order<Fixed, Refine_##name<N, G>>(f.k, f, b, dst, flagged, nflagged, work);    \
   }
 
 BAND_KERNELS(sse2, )

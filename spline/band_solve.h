@@ -21,7 +21,8 @@
 // The refinement of the flagged columns runs vectorised across them too, each lane doing the
 // operations of the scalar refinement (refine_column) in the same order: the residual and its
 // backward error as above, the corrections with dgbtrs's operations, and each column's own
-// decision to stop. Its results are refine_column's to the bit.
+// decision to stop. Its results are refine_column's to the bit (a NaN's sign as above: where a
+// NaN of the data meets one a correction made, which of the two a sum keeps is the compiler's).
 #pragma once
 
 #include <cstddef>

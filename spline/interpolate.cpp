@@ -13,7 +13,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
