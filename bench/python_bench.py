@@ -12,13 +12,13 @@ Each time is the best of several runs: the best is what a noisy, shared machine 
 """
 
 import argparse
-import importlib.util
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 import time
+import types
 
 import numpy as np
 
@@ -82,10 +82,10 @@ def bench_kernel(points):
 def bench_dask(points, chunk, bin_dir):
     from distributed import Client, LocalCluster
 
-    spec = importlib.util.spec_from_file_location("dask_example",
-                                                  ROOT / "examples" / "dask_example.py")
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    path = ROOT / "examples" / "dask_example.py"
+    # A module of its own outside sys.modules, so the workers receive its functions by value.
+    example = types.ModuleType("dask_example")
+    exec(compile(path.read_text(), str(path), "exec"), example.__dict__)
     with tempfile.TemporaryDirectory(prefix="gridspline-bench-") as work:
         work = pathlib.Path(work)
         grid = work / "QUARVEL.dat"

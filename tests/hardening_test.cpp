@@ -30,13 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Child;
 using testing_support::ChildResult;
-using testing_support::ChildSpec;
+using testing_support::ChildLaunch;
 using testing_support::FifoWriter;
 using testing_support::first_line;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-using Stream = ChildSpec::Stream;
+using Stream = ChildLaunch::Stream;
 
 // Writers into FIFOs and pipes whose reader has gone get EPIPE here, not a signal; every child
 // starts with the default dispositions again (see child.h).
@@ -147,12 +147,12 @@ Scene matrix2grid_scene(int rows = 3, int cols = 4) {
           "matrix2grid-" + std::to_string(rows) + "x" + std::to_string(cols)};
 }
 
-ChildSpec spec_for(const Scene& s, const std::string& dir) {
-  ChildSpec spec;
-  spec.exe = exe(s.program);
-  spec.args = s.args;
-  spec.cwd = dir;
-  return spec;
+ChildLaunch launch_for(const Scene& s, const std::string& dir) {
+  ChildLaunch launch;
+  launch.exe = exe(s.program);
+  launch.args = s.args;
+  launch.cwd = dir;
+  return launch;
 }
 
 const std::string kStale = "stale record of an earlier run\r\n";
@@ -182,7 +182,7 @@ const Reference& reference(const Scene& given) {
   ScratchDir dir;
   lay_out(s);
   for (const auto& name : s.outputs) std::filesystem::remove(name);
-  const ChildResult r = testing_support::run_child(spec_for(s, dir.path()));
+  const ChildResult r = testing_support::run_child(launch_for(s, dir.path()));
   Reference ref;
   ref.out = r.out;
   for (const auto& name : s.outputs) ref.files[name] = read_file(name);
@@ -274,11 +274,11 @@ TEST(Aliasing, OutputThatIsAnInputIsRefused) {
       fs::remove(c.output);
       fs::create_hard_link(c.input, c.output);
     }
-    ChildSpec spec = spec_for(c.scene, dir.path());
+    ChildLaunch launch = launch_for(c.scene, dir.path());
     // An output that grows into its own input runs until the disk is full: bound both.
-    spec.timeout_seconds = 20;
-    spec.file_size_limit = 16 << 20;
-    const ChildResult r = testing_support::run_child(spec);
+    launch.timeout_seconds = 20;
+    launch.file_size_limit = 16 << 20;
+    const ChildResult r = testing_support::run_child(launch);
     EXPECT_FALSE(r.timed_out);
     const std::string refused = c.refused != nullptr ? c.refused : c.output;
     EXPECT_EQ(r.status, 30);
@@ -300,18 +300,18 @@ struct StreamCase {
   std::function<Scene()> scene;
   // Adjusts the child and the folder before the start (FIFOs, pipes); returns what must live
   // as long as the run.
-  std::function<std::vector<std::shared_ptr<void>>(ChildSpec&, Scene&)> prepare;
+  std::function<std::vector<std::shared_ptr<void>>(ChildLaunch&, Scene&)> prepare;
   int signal = 0;    // sent once the first records are out
   int status;        // expected exit status
   std::string line;  // expected first line on standard error, "%s" is the folder
   bool complete;     // every output as the undisturbed run writes it
 };
 
-std::vector<std::shared_ptr<void>> nothing(ChildSpec&, Scene&) { return {}; }
+std::vector<std::shared_ptr<void>> nothing(ChildLaunch&, Scene&) { return {}; }
 
 // `name` becomes a FIFO that a writer fills with the input's contents and then closes.
-std::function<std::vector<std::shared_ptr<void>>(ChildSpec&, Scene&)> fifo(std::string name) {
-  return [name](ChildSpec&, Scene& s) {
+std::function<std::vector<std::shared_ptr<void>>(ChildLaunch&, Scene&)> fifo(std::string name) {
+  return [name](ChildLaunch&, Scene& s) {
     const std::string text = s.inputs.at(name);
     s.inputs.erase(name);  // consumed, nothing to compare afterwards
     fs::remove(name);
@@ -320,13 +320,13 @@ std::function<std::vector<std::shared_ptr<void>>(ChildSpec&, Scene&)> fifo(std::
   };
 }
 
-std::function<std::vector<std::shared_ptr<void>>(ChildSpec&, Scene&)> streams(Stream in,
+std::function<std::vector<std::shared_ptr<void>>(ChildLaunch&, Scene&)> streams(Stream in,
                                                                             Stream out,
                                                                             Stream err) {
-  return [in, out, err](ChildSpec& spec, Scene&) {
-    spec.in = in;
-    spec.out = out;
-    spec.err = err;
+  return [in, out, err](ChildLaunch& launch, Scene&) {
+    launch.in = in;
+    launch.out = out;
+    launch.err = err;
     return std::vector<std::shared_ptr<void>>{};
   };
 }
@@ -346,8 +346,8 @@ std::string expand(std::string line, const std::string& dir) {
 TEST(StreamsAndSignals, Table) {
   const auto bad = [] { return with_bad_query(grideval_scene()); };
   const auto ignored = [](int sig) {
-    return [sig](ChildSpec& spec, Scene&) {
-      spec.ignored_signals = {sig};
+    return [sig](ChildLaunch& launch, Scene&) {
+      launch.ignored_signals = {sig};
       return std::vector<std::shared_ptr<void>>{};
     };
   };
@@ -380,13 +380,13 @@ TEST(StreamsAndSignals, Table) {
          s.args[0] = "/dev/stdin";
          return s;
        },
-       [](ChildSpec& spec, Scene& s) {
+       [](ChildLaunch& launch, Scene& s) {
          const std::string text = s.inputs.at("obs.dat");
          s.inputs.erase("obs.dat");
          int p[2];
          EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-         spec.in = Stream::Fd;
-         spec.in_fd = p[0];
+         launch.in = Stream::Fd;
+         launch.in_fd = p[0];
          auto feeder = std::make_shared<testing_support::PipeFeeder>(p[1], text);
          // The read end stays open here until the run is over; closed by the holder below.
          auto reader = std::shared_ptr<void>(nullptr, [fd = p[0]](void*) { ::close(fd); });
@@ -416,11 +416,11 @@ TEST(StreamsAndSignals, Table) {
     Scene s = c.scene();
     const Scene original = s;
     lay_out(s);
-    ChildSpec spec = spec_for(s, dir.path());
-    spec.timeout_seconds = 20;
-    std::vector<std::shared_ptr<void>> keep = c.prepare(spec, s);
+    ChildLaunch launch = launch_for(s, dir.path());
+    launch.timeout_seconds = 20;
+    std::vector<std::shared_ptr<void>> keep = c.prepare(launch, s);
     const Reference& ref = reference(original);  // before the run: it takes a run of its own
-    Child child(spec);
+    Child child(launch);
     if (c.signal != 0) {
       const std::string out = s.outputs.front();
       EXPECT_TRUE(testing_support::wait_for_size(out, 37, 20));
@@ -437,7 +437,7 @@ TEST(StreamsAndSignals, Table) {
       continue;
     }
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.line.empty() || spec.err == Stream::Capture) {
+    if (!c.line.empty() || launch.err == Stream::Capture) {
       EXPECT_EQ(first_line(r.err), expand(c.line, dir.path()));
     }
     expect_inputs_unchanged(s);
@@ -448,7 +448,7 @@ TEST(StreamsAndSignals, Table) {
         expect_records_of_this_run(original, name);
       }
     }
-    if (c.complete && spec.out == Stream::Capture) {
+    if (c.complete && launch.out == Stream::Capture) {
       EXPECT_EQ(r.out, reference(original).out);
     }
   }
@@ -486,9 +486,9 @@ TEST(FullFiles, FileSizeLimitCutsBackToWholeRecords) {
     ScratchDir dir;
     lay_out(c.scene);
     for (const auto& name : c.scene.outputs) fs::remove(name);
-    ChildSpec spec = spec_for(c.scene, dir.path());
-    spec.file_size_limit = c.limit;
-    const ChildResult r = testing_support::run_child(spec);
+    ChildLaunch launch = launch_for(c.scene, dir.path());
+    launch.file_size_limit = c.limit;
+    const ChildResult r = testing_support::run_child(launch);
     expect_cut_to_whole_records(c, dir.path(), r);
   }
   // Output.dat records are 37 bytes: 27 of them fit below 1000.
@@ -496,9 +496,9 @@ TEST(FullFiles, FileSizeLimitCutsBackToWholeRecords) {
   const Scene s = grideval_scene(200);
   lay_out(s);
   fs::remove("Output.dat");
-  ChildSpec spec = spec_for(s, dir.path());
-  spec.file_size_limit = 1000;
-  testing_support::run_child(spec);
+  ChildLaunch launch = launch_for(s, dir.path());
+  launch.file_size_limit = 1000;
+  testing_support::run_child(launch);
   EXPECT_EQ(read_file("Output.dat"), reference(s).files.at("Output.dat").substr(0, 27 * 37));
 }
 
@@ -532,7 +532,7 @@ TEST(FullFiles, FullFileSystemCutsBackToWholeRecords) {
     lay_out(c.scene);
     fs::remove(c.output);
     fs::create_symlink("small/" + std::string(c.output), c.output);
-    const ChildResult r = testing_support::run_child(spec_for(c.scene, dir.path()));
+    const ChildResult r = testing_support::run_child(launch_for(c.scene, dir.path()));
     expect_cut_to_whole_records(c, dir.path(), r);
   }
 }
@@ -542,12 +542,12 @@ TEST(FullFiles, FullFileSystemCutsBackToWholeRecords) {
 // previous run's records untouched or this run's whole records only, never a new record before
 // old ones.
 
-// Runs `spec` under ptrace; `at_stop(pid, entering, nr, ret)` is called at every system-call stop
+// Runs `launch` under ptrace; `at_stop(pid, entering, nr, ret)` is called at every system-call stop
 // and returns the signal to deliver as the child resumes (0 for none).
-int traced_run(const ChildSpec& spec, const std::function<int(pid_t, bool, long, long)>& at_stop) {
+int traced_run(const ChildLaunch& launch, const std::function<int(pid_t, bool, long, long)>& at_stop) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.exe.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(launch.exe.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // LeakSanitizer cannot run under a tracer: a sanitizer build is traced without it.
   std::vector<std::string> extra = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
@@ -560,14 +560,14 @@ int traced_run(const ChildSpec& spec, const std::function<int(pid_t, bool, long,
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    if (::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+    if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
-    ::execve(spec.exe.c_str(), argv.data(), envp.data());
+    ::execve(launch.exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int st = 0;
@@ -622,7 +622,7 @@ TEST(EveryInstant, KillAnywhereLeavesOldOrNewRecordsNeverBoth) {
   const std::string& full = reference(s).files.at("Output.dat");
   int stops = 0;
   int bad = 0;
-  const int status = traced_run(spec_for(s, dir.path()), [&](pid_t, bool, long, long) {
+  const int status = traced_run(launch_for(s, dir.path()), [&](pid_t, bool, long, long) {
     ++stops;
     const std::string now = read_file("Output.dat");
     if (!old_or_this_run(now, old, full, 37) && bad++ == 0) {
@@ -648,7 +648,7 @@ TEST(EveryInstant, ControlCAsAWriteReturnsKeepsItsRecord) {
     const std::string& full = reference(s).files.at("Output.dat");
     int writes = 0;
     long last_nr = -1;
-    const int status = traced_run(spec_for(s, dir.path()), [&](pid_t pid, bool entering,
+    const int status = traced_run(launch_for(s, dir.path()), [&](pid_t pid, bool entering,
                                                                long nr, long ret) {
       if (entering) {
         last_nr = nr;
@@ -677,11 +677,11 @@ TEST(SharedFolder, SecondScreeningRunIsRefused) {
   const Scene s = gridscreen_scene("obs.dat", 10);  // 81 order pairs: a run of some seconds
   lay_out(s);
   for (const auto& name : s.outputs) fs::remove(name);
-  Child first(spec_for(s, dir.path()));
+  Child first(launch_for(s, dir.path()));
   // The first run is past its observation file once valores_malos.dat exists.
   ASSERT_TRUE(testing_support::wait_for_size("valores_malos.dat", 1));
   ASSERT_TRUE(first.running()) << "the first run ended too soon to test";
-  ChildSpec second = spec_for(gridscreen_scene("obs.dat", 2), dir.path());
+  ChildLaunch second = launch_for(gridscreen_scene("obs.dat", 2), dir.path());
   const ChildResult r2 = testing_support::run_child(second);
   const bool overlapped = first.running();
   const ChildResult r1 = first.finish();
@@ -707,14 +707,14 @@ TEST(Names, DotDotAfterASymbolicLinkOpensWhatTheNameDenotes) {
   // elsewhere/obs.dat holds three observations; ./obs.dat holds 63.
   write_file("elsewhere/obs.dat", "10.0 40.0 4.7\n11.0 41.0 5.27\n12.0 42.0 6.0\n");
   fs::create_symlink(dir.file("elsewhere/deeper"), "link");
-  ChildSpec spec = spec_for(s, dir.path());
-  spec.args[0] = "link/../obs.dat";
-  const ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch = launch_for(s, dir.path());
+  launch.args[0] = "link/../obs.dat";
+  const ChildResult r = testing_support::run_child(launch);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Data points in file =           3"), std::string::npos) << r.out;
   // Messages still name the path lexically, from the working folder.
-  spec.args[0] = "link/../missing.dat";
-  const ChildResult m = testing_support::run_child(spec);
+  launch.args[0] = "link/../missing.dat";
+  const ChildResult m = testing_support::run_child(launch);
   EXPECT_EQ(m.status, 29);
   EXPECT_EQ(first_line(m.err), line_for(29, "file not found", 1, dir.file("missing.dat")));
 }
@@ -724,12 +724,12 @@ TEST(Names, RemovedWorkingFolderIsFileNotFoundWithItsPath) {
   for (Program p : {Program::Grideval, Program::Matrix2grid}) {
     SCOPED_TRACE(exe(p));
     fs::create_directory("gone");
-    ChildSpec spec;
-    spec.exe = exe(p);
-    if (p == Program::Matrix2grid) spec.args = {"2", "2"};
-    spec.cwd = dir.file("gone");
-    spec.remove_cwd = true;
-    const ChildResult r = testing_support::run_child(spec);
+    ChildLaunch launch;
+    launch.exe = exe(p);
+    if (p == Program::Matrix2grid) launch.args = {"2", "2"};
+    launch.cwd = dir.file("gone");
+    launch.remove_cwd = true;
+    const ChildResult r = testing_support::run_child(launch);
     const std::string file = p == Program::Grideval ? "QUARVEL.dat" : "matrix.dat";
     EXPECT_EQ(r.status, 29);
     EXPECT_EQ(first_line(r.err), line_for(29, "file not found", 1, dir.file("gone/" + file)));
@@ -740,9 +740,9 @@ TEST(Names, ControlCharactersAreEscapedInMessages) {
   ScratchDir dir;
   const Scene s = gridscreen_scene();
   lay_out(s);
-  ChildSpec spec = spec_for(s, dir.path());
-  spec.args[0] = std::string("new\nline\x1b[31mred\tand\\back.dat");
-  const ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch = launch_for(s, dir.path());
+  launch.args[0] = std::string("new\nline\x1b[31mred\tand\\back.dat");
+  const ChildResult r = testing_support::run_child(launch);
   EXPECT_EQ(r.status, 29);
   EXPECT_EQ(first_line(r.err),
             line_for(29, "file not found", 1,
@@ -762,7 +762,7 @@ TEST(ChangingInput, GridRewrittenDuringTheLoadIsTheReadErrorStop) {
   // program's reads of it.
   int reads_of_grid = 0;
   long last_nr = -1;
-  const int status = traced_run(spec_for(s, dir.path()), [&](pid_t, bool entering, long nr,
+  const int status = traced_run(launch_for(s, dir.path()), [&](pid_t, bool entering, long nr,
                                                              long ret) {
     if (entering) {
       last_nr = nr;
@@ -804,10 +804,10 @@ TEST(LowMemory, EveryLimitEndsInSuccessOrTheMemoryStop) {
       ScratchDir dir;
       lay_out(scene);
       for (const auto& name : scene.outputs) fs::remove(name);
-      ChildSpec spec = spec_for(scene, dir.path());
-      spec.address_space_limit = kb << 10;
-      spec.env = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + dir.file("loader")};
-      const ChildResult r = testing_support::run_child(spec);
+      ChildLaunch launch = launch_for(scene, dir.path());
+      launch.address_space_limit = kb << 10;
+      launch.env = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + dir.file("loader")};
+      const ChildResult r = testing_support::run_child(launch);
       // The loader logs "transferring control" as it hands over to the program itself.
       bool program_ran = false;
       for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -851,16 +851,16 @@ TEST(Settled, InfiniteValueShowsAsterisks) {
   for (int k = 0; k < 520 * 440; ++k) all_low += "-1e300\n";
   write_file("QUARVEL.dat", all_low);
   write_file("Input.dat", "40.0 10.0\n");
-  ChildSpec spec;
-  spec.exe = GRIDEVAL_EXE;
-  spec.cwd = dir.path();
-  ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch;
+  launch.exe = GRIDEVAL_EXE;
+  launch.cwd = dir.path();
+  ChildResult r = testing_support::run_child(launch);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("Output.dat"), "40.00000000    10.00000000   ******\r\n");
   std::string all_high;
   for (int k = 0; k < 520 * 440; ++k) all_high += "1e300\n";
   write_file("QUARVEL.dat", all_high);
-  r = testing_support::run_child(spec);
+  r = testing_support::run_child(launch);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("Output.dat"), "40.00000000    10.00000000   ******\r\n");
 }
@@ -875,11 +875,11 @@ TEST(Settled, ReadOnlyOutputWithoutRecordIsTheReadOnlyStop) {
   ::chmod("QUARVEL.dat", 0644);
   ::chmod("Input.dat", 0644);
   ::chmod("Output.dat", 0444);
-  ChildSpec spec;
-  spec.exe = "/usr/bin/setpriv";
-  spec.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", GRIDEVAL_EXE};
-  spec.cwd = dir.path();
-  const ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch;
+  launch.exe = "/usr/bin/setpriv";
+  launch.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", GRIDEVAL_EXE};
+  launch.cwd = dir.path();
+  const ChildResult r = testing_support::run_child(launch);
   if (r.err.find("setpriv") != std::string::npos) {
     GTEST_SKIP() << "cannot drop privileges: " << r.err;
   }
@@ -897,11 +897,11 @@ TEST(Settled, ToleranceBeyondTheSingleRangeNamesTheCause) {
       {"-1e39", "gridscreen: TOL '-1e39' is beyond the largest single" + u},
   };
   for (const auto& [tol, line] : cases) {
-    ChildSpec spec;
-    spec.exe = GRIDSCREEN_EXE;
-    spec.args = {"obs.dat", tol, "2", "2"};
-    spec.cwd = dir.path();
-    const ChildResult r = testing_support::run_child(spec);
+    ChildLaunch launch;
+    launch.exe = GRIDSCREEN_EXE;
+    launch.args = {"obs.dat", tol, "2", "2"};
+    launch.cwd = dir.path();
+    const ChildResult r = testing_support::run_child(launch);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(first_line(r.err), line);
   }

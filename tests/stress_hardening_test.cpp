@@ -15,7 +15,7 @@
 namespace {
 
 using testing_support::ChildResult;
-using testing_support::ChildSpec;
+using testing_support::ChildLaunch;
 using testing_support::first_line;
 using testing_support::ScratchDir;
 using testing_support::write_file;
@@ -49,13 +49,13 @@ constexpr long long kTightMemory = 512LL << 20;
 TEST(StressRecords, EndlessNulsAsObservationsAreASyntaxErrorAtOnce) {
   ScratchDir dir;
   write_file("QUARVEL.dat", grid_text());
-  ChildSpec spec;
-  spec.exe = GRIDSCREEN_EXE;
-  spec.args = {"/dev/zero", "1.0", "2", "2"};
-  spec.cwd = dir.path();
-  spec.address_space_limit = kTightMemory;
-  spec.timeout_seconds = 60;
-  const ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch;
+  launch.exe = GRIDSCREEN_EXE;
+  launch.args = {"/dev/zero", "1.0", "2", "2"};
+  launch.cwd = dir.path();
+  launch.address_space_limit = kTightMemory;
+  launch.timeout_seconds = 60;
+  const ChildResult r = testing_support::run_child(launch);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 59) << r.err;
   EXPECT_EQ(first_line(r.err), line_for(59, "free-form I/O syntax error", 1, "/dev/zero"));
@@ -70,12 +70,12 @@ TEST(StressRecords, SixGigabytesOfNulsAreASyntaxErrorAtTheFirstByte) {
     ASSERT_EQ(::ftruncate(fd, 6LL << 30), 0);  // sparse: no disk space taken
     ::close(fd);
   }
-  ChildSpec spec;
-  spec.exe = GRIDEVAL_EXE;
-  spec.cwd = dir.path();
-  spec.address_space_limit = kTightMemory;
-  spec.timeout_seconds = 60;
-  const ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch;
+  launch.exe = GRIDEVAL_EXE;
+  launch.cwd = dir.path();
+  launch.address_space_limit = kTightMemory;
+  launch.timeout_seconds = 60;
+  const ChildResult r = testing_support::run_child(launch);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 59) << r.err;
   EXPECT_EQ(first_line(r.err),
@@ -91,12 +91,12 @@ TEST(StressRecords, RecordBeyondTheLimitIsTheRecordTooLongStop) {
   // 1 GiB and a little of blanks after the first value, fed through the FIFO (no disk used).
   testing_support::FifoWriter writer("Input.dat", "40.0" + std::string((1LL << 30) + 4096, ' ') +
                                                       " 10.0\n");
-  ChildSpec spec;
-  spec.exe = GRIDEVAL_EXE;
-  spec.cwd = dir.path();
-  spec.address_space_limit = 4LL << 30;
-  spec.timeout_seconds = 300;
-  const ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch;
+  launch.exe = GRIDEVAL_EXE;
+  launch.cwd = dir.path();
+  launch.address_space_limit = 4LL << 30;
+  launch.timeout_seconds = 300;
+  const ChildResult r = testing_support::run_child(launch);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 22) << r.err;
   EXPECT_EQ(first_line(r.err), line_for(22, "input record too long", 1, dir.file("Input.dat")));
@@ -109,12 +109,12 @@ TEST(StressRecords, RecordWithinTheLimitIsRead) {
   ASSERT_EQ(::mkfifo("Input.dat", 0644), 0);
   testing_support::FifoWriter writer("Input.dat",
                                      "40.0" + std::string((1LL << 30) - 16, ' ') + "10.0\n");
-  ChildSpec spec;
-  spec.exe = GRIDEVAL_EXE;
-  spec.cwd = dir.path();
-  spec.address_space_limit = 4LL << 30;
-  spec.timeout_seconds = 300;
-  const ChildResult r = testing_support::run_child(spec);
+  ChildLaunch launch;
+  launch.exe = GRIDEVAL_EXE;
+  launch.cwd = dir.path();
+  launch.address_space_limit = 4LL << 30;
+  launch.timeout_seconds = 300;
+  const ChildResult r = testing_support::run_child(launch);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testing_support::read_file("Output.dat").size(), 37u);

@@ -1,5 +1,5 @@
-import importlib.util
 import pathlib
+import types
 
 import numpy as np
 import pytest
@@ -58,9 +58,9 @@ def test_dask_dataframe(client, smooth_model):
 def test_example_runs_small(client, smooth_model, samples, tmp_path):
     """examples/dask_example.py at a small size: its parts are the records of its queries."""
     path = ROOT / "examples" / "dask_example.py"
-    spec = importlib.util.spec_from_file_location("dask_example", path)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    # A module of its own outside sys.modules, so the workers receive its functions by value.
+    example = types.ModuleType("dask_example")
+    exec(compile(path.read_text(), str(path), "exec"), example.__dict__)
     grid = samples("smooth") / "QUARVEL.dat"
     summary = example.run(client, grid, tmp_path, points=250_000, chunk=60_000)
     assert summary["points"] == 250_000 and summary["parts"] == 5

@@ -20,7 +20,7 @@
 
 namespace testing_support {
 
-struct ChildSpec {
+struct ChildLaunch {
   enum class Stream { Capture, Closed, DevNull, BrokenPipe, Fd };
 
   std::string exe;
@@ -65,9 +65,9 @@ inline int capture_file() {
 }
 
 // In the child, between fork and exec: put `fd` on `target` as `mode` asks.
-inline void place(ChildSpec::Stream mode, int target, int capture, int given) {
+inline void place(ChildLaunch::Stream mode, int target, int capture, int given) {
   switch (mode) {
-    case ChildSpec::Stream::Capture:
+    case ChildLaunch::Stream::Capture:
       if (target == 0) {
         const int n = ::open("/dev/null", O_RDONLY);
         ::dup2(n, 0);
@@ -75,16 +75,16 @@ inline void place(ChildSpec::Stream mode, int target, int capture, int given) {
         ::dup2(capture, target);
       }
       break;
-    case ChildSpec::Stream::Closed:
+    case ChildLaunch::Stream::Closed:
       ::close(target);
       break;
-    case ChildSpec::Stream::DevNull: {
+    case ChildLaunch::Stream::DevNull: {
       const int n = ::open("/dev/null", O_RDWR);
       ::dup2(n, target);
       if (n != target) ::close(n);
       break;
     }
-    case ChildSpec::Stream::BrokenPipe: {
+    case ChildLaunch::Stream::BrokenPipe: {
       int p[2];
       if (::pipe(p) != 0) ::_exit(125);
       ::close(p[0]);  // the reader is gone before the first write
@@ -92,7 +92,7 @@ inline void place(ChildSpec::Stream mode, int target, int capture, int given) {
       ::close(p[1]);
       break;
     }
-    case ChildSpec::Stream::Fd:
+    case ChildLaunch::Stream::Fd:
       ::dup2(given, target);
       break;
   }
@@ -103,7 +103,7 @@ inline void place(ChildSpec::Stream mode, int target, int capture, int given) {
 // A started child; `finish` waits for it (killing it at the timeout) and collects its output.
 class Child {
  public:
-  explicit Child(const ChildSpec& spec) : spec_(spec) {
+  explicit Child(const ChildLaunch& launch) : spec_(launch) {
     out_fd_ = child_detail::capture_file();
     err_fd_ = child_detail::capture_file();
     int report[2];
@@ -199,7 +199,7 @@ class Child {
   }
 
  private:
-  ChildSpec spec_;
+  ChildLaunch spec_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -208,7 +208,7 @@ class Child {
   ChildResult result_;
 };
 
-inline ChildResult run_child(const ChildSpec& spec) { return Child(spec).finish(); }
+inline ChildResult run_child(const ChildLaunch& launch) { return Child(launch).finish(); }
 
 // Waits until `path` holds at least `bytes` bytes, for `seconds` at most; false at the deadline.
 inline bool wait_for_size(const std::string& path, long long bytes, int seconds = 60) {
