@@ -41,11 +41,7 @@ std::vector<double> load_text_values(const run_config& c, const grid::geometry& 
   const std::size_t need = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
   std::vector<double> values(need);
   rec::open(kGridUnit, c.grid, "OLD");
-  std::size_t got = 0;
-  while (got < need &&
-         rec::read_list(kGridUnit, {values[got]}, rec::OnEof::Return) == rec::ReadResult::Done) {
-    ++got;
-  }
+  std::size_t got = rec::read_list_each(kGridUnit, values.data(), need, rec::OnEof::Return);
   if (got == need) {
     double extra = 0.0;
     while (rec::read_list(kGridUnit, {extra}, rec::OnEof::Return) == rec::ReadResult::Done) {

@@ -105,9 +105,10 @@ void load_values_into(std::string_view path, const geometry& g, double* out,
                       std::size_t row_stride) {
   rec::open(kGridUnit, path, "OLD");
   // No end-of-file branch: a short file is the end-of-file stop.
+  const std::size_t nx = static_cast<std::size_t>(g.nx);
   for (int j = 0; j < g.ny; ++j) {
-    double* row = out + static_cast<std::size_t>(j) * row_stride;
-    for (int i = 0; i < g.nx; ++i) rec::read_list(kGridUnit, {row[i]}, rec::OnEof::Stop);
+    rec::read_list_each(kGridUnit, out + static_cast<std::size_t>(j) * row_stride, nx,
+                        rec::OnEof::Stop);
   }
   rec::close(kGridUnit);
 }

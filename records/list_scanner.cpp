@@ -1,11 +1,13 @@
 #include "records/list_scanner.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
 
 #include "records/number_text.h"
+#include "records/plain_record.h"
 #include "records/records.h"
 #include "records/run_stop.h"
 #include "records/unit_table.h"
@@ -389,6 +391,47 @@ template <class Items>
   return general_statement(u, items, on_eof, nullptr);
 }
 
+// One-double statements for first[0 .. count), in turn. The records read ahead are taken
+// straight from the reader's buffer for as long as each is a plain one-value record, first by
+// the vector reading of plain_record, then by the one-value statement's own fast path (which
+// takes blanks around the number, an exponent, and the rest of the record ignored); at the
+// first record of any other form, or when the buffered bytes run out, one statement is read the
+// general way, which refills the buffer, and the loop goes on from there.
+inline std::size_t read_each(Unit* units, SystemCalls* calls, int unit, double* first,
+                             std::size_t count, OnEof on_eof) {
+  Unit& u = unit_for_io(units, calls, unit);
+  std::size_t k = 0;
+  while (k < count) {
+    const std::string_view ahead = u.reader.unread();
+    const char* const lowest = u.reader.buffer_start();
+    const char* p = ahead.data();
+    const char* const end = p + ahead.size();
+    while (k < count && p != end) {
+      // The vector reading needs 16 readable bytes before p.
+      if (p - lowest >= 16) {
+        k += read_plain_records(p, end, first + k, count - k);
+        if (k == count) break;
+      }
+      const void* const lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      if (lf == nullptr) break;
+      const char* const record_end = static_cast<const char*>(lf);
+      std::string_view record(p, static_cast<std::size_t>(record_end - p));
+      if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+      if (!single_plain_value(record, ReadItem::Kind::Double, first + k)) break;
+      p = record_end + 1;
+      ++k;
+    }
+    u.reader.consume(static_cast<std::size_t>(p - ahead.data()));
+    if (k == count) break;
+    if (read_statement(units, calls, unit, DoubleSection(first + k, 1), on_eof) ==
+        ReadResult::EndOfFile) {
+      break;
+    }
+    ++k;
+  }
+  return k;
+}
+
 }  // namespace scan
 
 }  // namespace detail
@@ -410,6 +453,11 @@ ReadResult UnitTable::read_doubles(int unit, double* first, std::size_t count, O
                                       on_eof);
 }
 
+std::size_t UnitTable::read_list_each(int unit, double* first, std::size_t count,
+                                      OnEof on_eof) {
+  return detail::scan::read_each(units_, calls_, unit, first, count, on_eof);
+}
+
 // The grid loader reads hundreds of thousands of one-value statements through these: each is
 // its own copy of the statement on the default table's units, not a call of the member.
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof) {
@@ -426,6 +474,10 @@ ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_e
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof) {
   return detail::scan::read_statement(detail::g_default_units, nullptr, unit,
                                       detail::scan::DoubleSection(first, count), on_eof);
+}
+
+std::size_t read_list_each(int unit, double* first, std::size_t count, OnEof on_eof) {
+  return detail::scan::read_each(detail::g_default_units, nullptr, unit, first, count, on_eof);
 }
 
 }  // namespace rec

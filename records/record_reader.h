@@ -59,6 +59,20 @@ class RecordReader {
 
   // Bytes read from the file but not yet handed out (the file offset is that far ahead).
   std::size_t buffered() const noexcept { return end_ - pos_; }
+
+  // For a caller that splits records itself: the buffer's first byte, and the bytes read from
+  // the file that are not handed out yet (from the next record on). The bytes between the two
+  // are earlier records', still readable.
+  const char* buffer_start() const noexcept { return buffer_.get(); }
+  std::string_view unread() const noexcept {
+    return {buffer_.get() + pos_, end_ - pos_};
+  }
+  // Hands out the first n bytes of unread(), which the caller has read as whole records (n
+  // ends just past a line feed).
+  void consume(std::size_t n) noexcept {
+    pos_ += n;
+    if (scanned_ < pos_) scanned_ = pos_;
+  }
   // Forgets the buffered bytes and any end-of-file mark (the unit is being repositioned).
   void discard() noexcept {
     pos_ = end_ = scanned_ = 0;

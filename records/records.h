@@ -245,6 +245,12 @@ class UnitTable {
   ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof);
   // A contiguous array section of doubles as the items of one statement.
   ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof);
+  // `count` statements of one double each, one after another: read_list(unit, {first[i]},
+  // on_eof) for i = 0, 1, ..., with the same values and the same stops, raised by the same
+  // statement. This is how a grid file is loaded, one value per record, without the cost of a
+  // statement per record where the records are plain numbers. Returns how many statements
+  // stored their value: count, or fewer when one met the end of file with OnEof::Return.
+  std::size_t read_list_each(int unit, double* first, std::size_t count, OnEof on_eof);
 
   // Writes `record` followed by CR LF as one record (one system call). Stops 47, 38; when the
   // system refuses a record or takes only part of it (a full disk, a file-size limit), a
@@ -318,6 +324,7 @@ std::string unit_path(int unit);
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof);
 ReadResult read_list(int unit, std::initializer_list<ReadItem> items, OnEof on_eof);
 ReadResult read_doubles(int unit, double* first, std::size_t count, OnEof on_eof);
+std::size_t read_list_each(int unit, double* first, std::size_t count, OnEof on_eof);
 void write_record(int unit, std::string_view record);
 void write_record(int unit, std::string_view record, LineEnd end);
 void write_list(int unit, std::span<const WriteItem> items);
