@@ -13,6 +13,7 @@
 
 #include "grid/geometry.h"
 #include "grid/grid.h"
+#include "grid/model.h"
 #include "grid/netcdf_grid.h"
 
 #if GRID_HAVE_NETCDF
@@ -34,7 +35,9 @@ char g_dir[] = "/tmp/grid_load_bench.XXXXXX";
 
 void remove_files() {
   const std::string d = g_dir;
-  for (const char* f : {"/QUARVEL.dat", "/double.nc", "/float.nc"}) std::remove((d + f).c_str());
+  for (const char* f : {"/QUARVEL.dat", "/short.dat", "/double.nc", "/float.nc"}) {
+    std::remove((d + f).c_str());
+  }
   ::rmdir(g_dir);
 }
 
@@ -52,6 +55,12 @@ const std::string& files() {
         std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), f);
         std::fputs("\r\n", f);
       }
+    }
+    std::fclose(f);
+    // The same values with seven significant digits, as grid files are usually written.
+    f = std::fopen((d + "/short.dat").c_str(), "w");
+    for (int j = 0; j < kNy; ++j) {
+      for (int i = 0; i < kNx; ++i) std::fprintf(f, "%.7g\r\n", value(i, j));
     }
     std::fclose(f);
 #if GRID_HAVE_NETCDF
@@ -91,8 +100,22 @@ void BM_TextGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_TextGrid)->Unit(benchmark::kMillisecond);
 
-void BM_TextGridBareFromChars(benchmark::State& state) {
-  const std::string path = files() + "/QUARVEL.dat";
+// The loader alone (no COMMON block), on shortest round-trip values (17 significant digits,
+// which go to from_chars) and on seven-digit ones (which the vector reading of plain records
+// takes).
+void BM_TextGridLoad(benchmark::State& state, const char* file) {
+  const std::string path = files() + file;
+  std::vector<double> values(static_cast<std::size_t>(kNx) * static_cast<std::size_t>(kNy));
+  for (auto _ : state) {
+    grid::load_values_into(path, kGrid, values.data(), kNx);
+    benchmark::DoNotOptimize(values.data());
+  }
+}
+BENCHMARK_CAPTURE(BM_TextGridLoad, round_trip, "/QUARVEL.dat")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextGridLoad, seven_digits, "/short.dat")->Unit(benchmark::kMillisecond);
+
+void BM_TextGridBareFromChars(benchmark::State& state, const char* file) {
+  const std::string path = files() + file;
   for (auto _ : state) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     std::string text;
@@ -110,7 +133,10 @@ void BM_TextGridBareFromChars(benchmark::State& state) {
     benchmark::DoNotOptimize(v.data());
   }
 }
-BENCHMARK(BM_TextGridBareFromChars)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextGridBareFromChars, round_trip, "/QUARVEL.dat")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextGridBareFromChars, seven_digits, "/short.dat")
+    ->Unit(benchmark::kMillisecond);
 
 #if GRID_HAVE_NETCDF
 void BM_NetcdfGrid(benchmark::State& state, const char* file) {
