@@ -31,7 +31,7 @@ build_status worse(build_status a, build_status b) { return a > b ? a : b; }
 }  // namespace
 
 tensor_spline::tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
-                             std::vector<double> coef)
+                             block coef)
     : kx_(kx),
       ky_(ky),
       nx_(static_cast<int>(xknot.size()) - kx),
@@ -81,7 +81,8 @@ build_status tensor_spline::build(std::span<const double> x, std::span<const dou
   std::vector<double> yknot(knot_count(ny, ky));
   status = worse(status, not_a_knot(ny, y.data(), ky, yknot.data(), sink));
   if (status == build_status::error) return status;
-  std::vector<double> coef(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+  // Every coefficient is written by the pass along y: the storage starts unwritten.
+  block coef(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
   status = worse(status, interpolate(nx, x.data(), ny, y.data(), f, ld, kx, ky, xknot.data(),
                                      yknot.data(), coef.data(), sink));
   if (status == build_status::error) return status;
@@ -107,7 +108,7 @@ tensor_spline tensor_spline::from_parts(int kx, int ky, std::vector<double> xkno
   if (coef.size() / cx != cy || coef.size() % cx != 0) {
     throw std::invalid_argument("tensor_spline: coefficients are not nx by ny");
   }
-  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
+  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), block(coef));
 }
 
 message range_message(range r, double x, double y) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "spline/block.h"
+
 namespace spline {
 
 // A kernel message exactly as it would be printed on the console: kind (3 warning, 4 fatal,
@@ -110,7 +112,8 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   int ny() const { return ny_; }
   std::span<const double> x_knots() const { return xknot_; }
   std::span<const double> y_knots() const { return yknot_; }
-  std::span<const double> coefficients() const { return coef_; }  // packed nx by ny, x fastest
+  // Packed nx by ny, x fastest.
+  std::span<const double> coefficients() const { return coef_.values(); }
 
   range check(double x, double y) const;
   double operator()(double x, double y, interval_hint& hint) const;  // outside: 0.0, no message
@@ -127,7 +130,7 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
 
  private:
   tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
-                std::vector<double> coef);
+                block coef);
 
   int kx_ = 0;
   int ky_ = 0;
@@ -135,7 +138,7 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   int ny_ = 0;
   std::vector<double> xknot_;
   std::vector<double> yknot_;
-  std::vector<double> coef_;
+  block coef_;  // large and written in full by every build: never zero-filled
   // Derived from the knots, for the interval search's first estimate.
   double x_scale_ = 0.0;
   double y_scale_ = 0.0;
