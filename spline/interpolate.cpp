@@ -342,7 +342,8 @@ build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const doub
   solve_direction(dx, band, FDATA, static_cast<std::size_t>(LDF), 1, NYDATA, W, report);
 
   // Pass along y: the rows of the x pass's result, which are the columns of W, are solved into
-  // BSCOEF transposed, BSCOEF(i, j) = d_i(j), and refined against W.
+  // BSCOEF transposed, BSCOEF(i, j) = d_i(j), and refined against W. Nothing reads FDATA from
+  // here on (the messages carry no data value), which is what lets BSCOEF be FDATA itself.
   band.n = NYDATA;
   band.k = KYORD;
   band.ldab = 3 * KYORD - 2;
