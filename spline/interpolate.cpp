@@ -221,7 +221,11 @@ void solve_direction(const Direction& d, Band& band, const double* rhs, std::siz
 // band of the larger direction, a few vectors, and the pivots. Nothing in it is read before the
 // steps write it, so the doubles are a spline::block: for a large grid one mapping whose first
 // writes fault in a huge page, where a heap array of the same size took one fault per small
-// page (about 450 for 520 x 440 nodes).
+// page (about 450 for 520 x 440 nodes). That is the programs' case, one build at a cold start:
+// grideval's default run measured 623 -> 140 page faults, median task-clock 18.0 -> 16.6 ms,
+// for 0.14 MB more peak memory (the page is whole). Builds in a loop pay for it instead: the
+// block is a fresh mapping every call, whose huge page the system clears, where the heap hands
+// back warm memory; the DBS2IN benchmark (520 x 440, order 3) is about 0.2 ms slower.
 struct Workspace {
   block reals;
   std::unique_ptr<lapack_int[]> ints;
