@@ -37,11 +37,13 @@ std::string number(double x) {
 
 // The text grid, one free-form read per value as the legacy loader does; here the file must
 // hold exactly the geometry's count, so a grid of another size is never read as this one.
-std::vector<double> load_text_values(const run_config& c, const grid::geometry& g) {
+// Nothing of `values` is used unless all of it has been read.
+spline::block load_text_values(const run_config& c, const grid::geometry& g) {
   const std::size_t need = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
-  std::vector<double> values(need);
+  spline::block values(need);
+  double* const to = values.data();
   rec::open(kGridUnit, c.grid, "OLD");
-  std::size_t got = rec::read_list_each(kGridUnit, values.data(), need, rec::OnEof::Return);
+  std::size_t got = rec::read_list_each(kGridUnit, to, need, rec::OnEof::Return);
   if (got == need) {
     double extra = 0.0;
     while (rec::read_list(kGridUnit, {extra}, rec::OnEof::Return) == rec::ReadResult::Done) {
@@ -109,7 +111,7 @@ grid_input load_netcdf(const run_config& c) {
   } catch (const std::invalid_argument& e) {
     refuse(c.grid, e.what());
   }
-  return {g, std::move(nc.values)};
+  return {g, spline::block(nc.values)};
 }
 
 // Kernel messages normally go to the console; when the records go to standard output, they go
@@ -203,7 +205,8 @@ void run(const run_config& c) {
       c.output == "-" ? spline::message_sink(print_on_stderr)
                       : spline::message_sink(grid::print_on_console);
   grid::model model;
-  if (grid::model::build(in.geom, in.values, c.kx, c.ky, sink, model) ==
+  // The values are not needed after the build: their storage becomes the coefficients'.
+  if (grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model) ==
       spline::build_status::error) {
     throw rec::RunAbort(rec::kKernelErrorStatus, "");
   }

@@ -3,10 +3,9 @@
 // driver::run(), which this does not touch.
 #pragma once
 
-#include <vector>
-
 #include "driver/options.h"
 #include "grid/geometry.h"
+#include "spline/block.h"
 
 namespace driver {
 
@@ -14,10 +13,11 @@ namespace driver {
 // an option): the sysexits "data format error".
 inline constexpr int kGridRefusedStatus = 65;
 
-// The geometry and the node values (values[j * nx + i], rows south to north) of a run.
+// The geometry and the node values (values[j * nx + i], rows south to north) of a run, in the
+// storage the build turns into the spline's coefficients.
 struct grid_input {
   grid::geometry geom;
-  std::vector<double> values;
+  spline::block values;
 };
 
 // The geometry the options give a text grid: each part given, or the legacy one.

@@ -18,30 +18,41 @@ constexpr int kGridUnit = 1;
 
 double model::not_a_value() { return std::numeric_limits<double>::quiet_NaN(); }
 
-spline::build_status model::build(const geometry& g, std::span<const double> values, int kx,
-                                  int ky, const spline::message_sink& sink, model& out) {
+namespace {
+
+// The geometry's checks of a build: throws for an invalid geometry or a count that is not its
+// node count.
+void check_build(const geometry& g, std::size_t count) {
   g.validate();
   const std::size_t nx = static_cast<std::size_t>(g.nx);
   const std::size_t ny = static_cast<std::size_t>(g.ny);
-  if (values.size() != nx * ny) {
-    throw std::invalid_argument("grid::model::build: " + std::to_string(values.size()) +
+  if (count != nx * ny) {
+    throw std::invalid_argument("grid::model::build: " + std::to_string(count) +
                                 " values for a grid of " + std::to_string(nx) + " x " +
                                 std::to_string(ny) + " nodes");
   }
-  const std::vector<double> x = g.lon_nodes();
-  const std::vector<double> y = g.lat_nodes();
+}
+
+}  // namespace
+
+spline::build_status model::build(const geometry& g, std::span<const double> values, int kx,
+                                  int ky, const spline::message_sink& sink, model& out) {
+  check_build(g, values.size());
   spline::tensor_spline s;
-  const spline::build_status status =
-      spline::tensor_spline::build(x, y, values.data(), nx, kx, ky, sink, s);
-  if (status == spline::build_status::error) return status;
-  model m;
-  m.geom_ = g;
-  m.window_ = g.window();
-  // XKNOT(NX + 1), the end of the spline's x range.
-  m.last_x_knot_ = s.x_knots()[static_cast<std::size_t>(s.nx())];
-  m.spline_ = std::move(s);
-  m.built_ = true;
-  out = std::move(m);
+  const spline::build_status status = spline::tensor_spline::build(
+      g.lon_nodes(), g.lat_nodes(), values.data(), static_cast<std::size_t>(g.nx), kx, ky, sink,
+      s);
+  if (status != spline::build_status::error) out = from_spline(g, std::move(s));
+  return status;
+}
+
+spline::build_status model::build(const geometry& g, spline::block&& values, int kx, int ky,
+                                  const spline::message_sink& sink, model& out) {
+  check_build(g, values.size());
+  spline::tensor_spline s;
+  const spline::build_status status = spline::tensor_spline::build(
+      g.lon_nodes(), g.lat_nodes(), std::move(values), kx, ky, sink, s);
+  if (status != spline::build_status::error) out = from_spline(g, std::move(s));
   return status;
 }
 

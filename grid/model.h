@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grid/geometry.h"
+#include "spline/block.h"
 #include "spline/tensor_spline.h"
 
 namespace grid {
@@ -26,6 +27,12 @@ class model {  // geometry + orders + spline, a value
   // values does not hold nx * ny entries.
   static spline::build_status build(const geometry& g, std::span<const double> values, int kx,
                                     int ky, const spline::message_sink& sink, model& out);
+  // The same, the spline's coefficients taking over the storage of `values` (they are written
+  // over the values once the build no longer needs them): no second array of the grid's size.
+  // The geometry and the count are checked, and thrown for, before `values` is touched; past
+  // them `values` is consumed (left empty) whatever the status. Same model, same messages.
+  static spline::build_status build(const geometry& g, spline::block&& values, int kx, int ky,
+                                    const spline::message_sink& sink, model& out);
 
   // The model of a spline built earlier for this geometry (as build leaves it, say one stored
   // and read back): the same window, strip and values as the model build gives. Throws

@@ -1,41 +1,11 @@
-// Storage for a large array of doubles that its owner writes before it reads any of it, such as
-// the node values a grid file is loaded into: allocated once, never zero-filled (every page is
-// first touched by the writes themselves), aligned to a cache line.
-//
-// A block of a megabyte or more is mapped on its own, aligned to 2 MiB and marked for
-// transparent huge pages where the system offers them: the first write then faults in one huge
-// page where it would fault in hundreds of small ones. Where huge pages are off, or refused, the
-// block is ordinary small pages; the contents and the results are the same either way.
+// The storage the node values are loaded into: spline::block, which a build can then take over
+// as the spline's coefficients (see grid::model::build).
 #pragma once
 
-#include <cstddef>
-#include <span>
+#include "spline/block.h"
 
 namespace grid {
 
-class value_block {  // movable, not copyable
- public:
-  value_block() = default;
-  // `count` doubles of unspecified value. Throws std::bad_alloc when the memory cannot be had.
-  explicit value_block(std::size_t count);
-  value_block(value_block&& other) noexcept;
-  value_block& operator=(value_block&& other) noexcept;
-  value_block(const value_block&) = delete;
-  value_block& operator=(const value_block&) = delete;
-  ~value_block();
-
-  double* data() noexcept { return data_; }
-  const double* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return count_; }
-  std::span<double> values() noexcept { return {data_, count_}; }
-  std::span<const double> values() const noexcept { return {data_, count_}; }
-
- private:
-  void release() noexcept;
-
-  double* data_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t mapped_bytes_ = 0;  // nonzero: data_ is a mapping of that length
-};
+using value_block = spline::block;
 
 }  // namespace grid

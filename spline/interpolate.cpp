@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "spline/band_solve.h"
+#include "spline/block.h"
 #include "spline/bspline.h"
 #include "spline/messages.h"
 #include "spline/tensor_spline.h"
@@ -218,9 +219,15 @@ void solve_direction(const Direction& d, Band& band, const double* rhs, std::siz
 
 // The work storage of one build: the intermediate W (ny x nx), the factored and the unfactored
 // band of the larger direction, a few vectors, and the pivots. Nothing in it is read before the
-// steps write it.
+// steps write it, so the doubles are a spline::block: for a large grid one mapping whose first
+// writes fault in a huge page, where a heap array of the same size took one fault per small
+// page (about 450 for 520 x 440 nodes). That is the programs' case, one build at a cold start:
+// grideval's default run measured 623 -> 140 page faults, median task-clock 18.0 -> 16.6 ms,
+// for 0.14 MB more peak memory (the page is whole). Builds in a loop pay for it instead: the
+// block is a fresh mapping every call, whose huge page the system clears, where the heap hands
+// back warm memory; the DBS2IN benchmark (520 x 440, order 3) is about 0.2 ms slower.
 struct Workspace {
-  std::unique_ptr<double[]> reals;
+  block reals;
   std::unique_ptr<lapack_int[]> ints;
 };
 
@@ -245,14 +252,14 @@ double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, i
   overflow |= __builtin_add_overflow(total, n_rows, &total);
   overflow |= __builtin_add_overflow(total, n_scratch, &total);
   if (overflow) return nullptr;
-  // new[] of a count whose bytes overflow throws std::bad_array_new_length, a bad_alloc.
+  // A count whose bytes overflow throws std::bad_alloc (new[]: std::bad_array_new_length).
   try {
-    ws.reals = std::make_unique_for_overwrite<double[]>(total);
+    ws.reals = block(total);
     ws.ints = std::make_unique_for_overwrite<lapack_int[]>(3 * nmax);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  double* W = ws.reals.get();
+  double* W = ws.reals.data();
   band.ab = W + n_w;
   band.rows = band.ab + n_ab;
   band.scratch = band.rows + n_rows;
@@ -339,7 +346,8 @@ build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const doub
   solve_direction(dx, band, FDATA, static_cast<std::size_t>(LDF), 1, NYDATA, W, report);
 
   // Pass along y: the rows of the x pass's result, which are the columns of W, are solved into
-  // BSCOEF transposed, BSCOEF(i, j) = d_i(j), and refined against W.
+  // BSCOEF transposed, BSCOEF(i, j) = d_i(j), and refined against W. Nothing reads FDATA from
+  // here on (the messages carry no data value), which is what lets BSCOEF be FDATA itself.
   band.n = NYDATA;
   band.k = KYORD;
   band.ldab = 3 * KYORD - 2;

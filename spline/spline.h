@@ -22,7 +22,8 @@
 //   step fails to halve it. Refinement has failed (warning 2) when that error is then above
 //   2^-30 or not a number; rows whose right-hand side is not finite are not judged.
 // - Work storage belongs to each call (DBS2IN's to the build); BSCOEF must not overlap the
-//   inputs.
+//   inputs, except that it may be FDATA itself when LDF == NXDATA: the coefficients then
+//   replace the values, which only the pass along x reads.
 // - Evaluation: the interval search starts from an estimate from the position of the point in
 //   the knot range, then bisects (the core's callers may also pass the interval found last);
 //   none of this changes a result. An interval beyond NXCOEF (a point at XKNOT(NXCOEF+1) with

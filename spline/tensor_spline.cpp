@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "spline/bspline.h"
@@ -31,7 +32,7 @@ build_status worse(build_status a, build_status b) { return a > b ? a : b; }
 }  // namespace
 
 tensor_spline::tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
-                             std::vector<double> coef)
+                             block coef)
     : kx_(kx),
       ky_(ky),
       nx_(static_cast<int>(xknot.size()) - kx),
@@ -68,24 +69,62 @@ tensor_spline& tensor_spline::operator=(tensor_spline&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The first steps of the programs' own set-up, in their order: the not-a-knot knots of x, then
+// of y; each error ends the build.
+build_status make_knots(std::span<const double> x, std::span<const double> y, int kx, int ky,
+                        const message_sink& sink, std::vector<double>& xknot,
+                        std::vector<double>& yknot) {
+  const int nx = static_cast<int>(x.size());
+  const int ny = static_cast<int>(y.size());
+  xknot.resize(knot_count(nx, kx));
+  build_status status = not_a_knot(nx, x.data(), kx, xknot.data(), sink);
+  if (status == build_status::error) return status;
+  yknot.resize(knot_count(ny, ky));
+  return worse(status, not_a_knot(ny, y.data(), ky, yknot.data(), sink));
+}
+
+}  // namespace
+
 build_status tensor_spline::build(std::span<const double> x, std::span<const double> y,
                                   const double* f, std::size_t ldf, int kx, int ky,
                                   const message_sink& sink, tensor_spline& out) {
   const int nx = checked_count(x.size(), "x count");
   const int ny = checked_count(y.size(), "y count");
   const int ld = checked_count(ldf, "ldf");
-  // The steps of the programs' own set-up, in their order; each error ends the build.
-  std::vector<double> xknot(knot_count(nx, kx));
-  build_status status = not_a_knot(nx, x.data(), kx, xknot.data(), sink);
+  std::vector<double> xknot;
+  std::vector<double> yknot;
+  build_status status = make_knots(x, y, kx, ky, sink, xknot, yknot);
   if (status == build_status::error) return status;
-  std::vector<double> yknot(knot_count(ny, ky));
-  status = worse(status, not_a_knot(ny, y.data(), ky, yknot.data(), sink));
-  if (status == build_status::error) return status;
-  std::vector<double> coef(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+  // Every coefficient is written by the pass along y: the storage starts unwritten.
+  block coef(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
   status = worse(status, interpolate(nx, x.data(), ny, y.data(), f, ld, kx, ky, xknot.data(),
                                      yknot.data(), coef.data(), sink));
   if (status == build_status::error) return status;
   out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
+  return status;
+}
+
+build_status tensor_spline::build(std::span<const double> x, std::span<const double> y,
+                                  block&& f, int kx, int ky, const message_sink& sink,
+                                  tensor_spline& out) {
+  const int nx = checked_count(x.size(), "x count");
+  const int ny = checked_count(y.size(), "y count");
+  if (f.size() != x.size() * y.size()) {
+    throw std::invalid_argument("tensor_spline: " + std::to_string(f.size()) +
+                                " values for " + std::to_string(x.size()) + " x " +
+                                std::to_string(y.size()) + " nodes");
+  }
+  block values = std::move(f);
+  std::vector<double> xknot;
+  std::vector<double> yknot;
+  build_status status = make_knots(x, y, kx, ky, sink, xknot, yknot);
+  if (status == build_status::error) return status;
+  status = worse(status, interpolate(nx, x.data(), ny, y.data(), values.data(), nx, kx, ky,
+                                     xknot.data(), yknot.data(), values.data(), sink));
+  if (status == build_status::error) return status;
+  out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(values));
   return status;
 }
 
@@ -107,7 +146,7 @@ tensor_spline tensor_spline::from_parts(int kx, int ky, std::vector<double> xkno
   if (coef.size() / cx != cy || coef.size() % cx != 0) {
     throw std::invalid_argument("tensor_spline: coefficients are not nx by ny");
   }
-  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
+  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), block(coef));
 }
 
 message range_message(range r, double x, double y) {

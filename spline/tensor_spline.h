@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "spline/block.h"
+
 namespace spline {
 
 // A kernel message exactly as it would be printed on the console: kind (3 warning, 4 fatal,
@@ -48,7 +50,10 @@ enum class range { inside, outside_x, outside_y };
 build_status not_a_knot(int n, const double* x, int k, double* knots, const message_sink& sink);
 
 // The nx by ny coefficients (packed, x fastest) of the spline of orders kx, ky on the knots that
-// takes f(i, j) = f[(i - 1) + (j - 1) * ldf] at (x(i), y(j)). coef must not overlap the inputs.
+// takes f(i, j) = f[(i - 1) + (j - 1) * ldf] at (x(i), y(j)). coef must not overlap the inputs,
+// with one exception: coef may be f itself when ldf == nx, the coefficients then replacing the
+// values (only the pass along x reads f, and it has read all of it before the pass along y
+// writes coef; on build_status::error f is left as it was).
 build_status interpolate(int nx, const double* x, int ny, const double* y, const double* f,
                          int ldf, int kx, int ky, const double* xknot, const double* yknot,
                          double* coef, const message_sink& sink);
@@ -99,6 +104,14 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   static build_status build(std::span<const double> x, std::span<const double> y,
                             const double* f, std::size_t ldf, int kx, int ky,
                             const message_sink& sink, tensor_spline& out);
+  // The same through f(i, j) = f[i + j*nx] (packed, x fastest), whose storage becomes the
+  // coefficients': they are written over the values, which are dead by then, so the build
+  // allocates no storage of their size. Throws as the other build does, and
+  // std::invalid_argument when f does not hold x.size() * y.size() values; f is then left as
+  // it was. Past those checks f is consumed (left empty) whatever the status; on
+  // build_status::error `out` is left unchanged. Same bits as the other build.
+  static build_status build(std::span<const double> x, std::span<const double> y, block&& f,
+                            int kx, int ky, const message_sink& sink, tensor_spline& out);
   // From stored parts (pickling); throws std::invalid_argument when sizes disagree: orders
   // below 1, fewer knots than twice the order, or coef not nx by ny (nx = xknot.size() - kx).
   static tensor_spline from_parts(int kx, int ky, std::vector<double> xknot,
@@ -110,7 +123,8 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   int ny() const { return ny_; }
   std::span<const double> x_knots() const { return xknot_; }
   std::span<const double> y_knots() const { return yknot_; }
-  std::span<const double> coefficients() const { return coef_; }  // packed nx by ny, x fastest
+  // Packed nx by ny, x fastest.
+  std::span<const double> coefficients() const { return coef_.values(); }
 
   range check(double x, double y) const;
   double operator()(double x, double y, interval_hint& hint) const;  // outside: 0.0, no message
@@ -127,7 +141,7 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
 
  private:
   tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
-                std::vector<double> coef);
+                block coef);
 
   int kx_ = 0;
   int ky_ = 0;
@@ -135,7 +149,7 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   int ny_ = 0;
   std::vector<double> xknot_;
   std::vector<double> yknot_;
-  std::vector<double> coef_;
+  block coef_;  // large and written in full by every build: never zero-filled
   // Derived from the knots, for the interval search's first estimate.
   double x_scale_ = 0.0;
   double y_scale_ = 0.0;

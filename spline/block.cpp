@@ -1,6 +1,7 @@
-#include "grid/value_block.h"
+#include "spline/block.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -8,7 +9,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace grid {
+namespace spline {
 
 namespace {
 
@@ -32,24 +33,25 @@ void* map_aligned(std::size_t bytes) noexcept {
   const std::size_t tail = span - head - bytes;
   if (head > 0) ::munmap(raw, head);
   if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-  void* const block = reinterpret_cast<void*>(aligned);
+  void* const mapped = reinterpret_cast<void*>(aligned);
   // Only advice: where the system has no huge pages the block stays small pages.
-  (void)::madvise(block, bytes, MADV_HUGEPAGE);
-  return block;
+  (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
+  return mapped;
 }
 #endif
 
 }  // namespace
 
-value_block::value_block(std::size_t count) : count_(count) {
+block::block(std::size_t count) : count_(count) {
   if (count == 0) return;
+  // The bytes, rounded up to a whole number of huge pages, plus the alignment slack.
   if (count > (SIZE_MAX - 2 * kHugePage) / sizeof(double)) throw std::bad_alloc();
   const std::size_t bytes = count * sizeof(double);
 #if defined(__linux__)
   if (bytes >= kMapFrom) {
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    if (void* block = map_aligned(rounded)) {
-      data_ = static_cast<double*>(block);
+    if (void* mapped = map_aligned(rounded)) {
+      data_ = static_cast<double*>(mapped);
       mapped_bytes_ = rounded;
       return;
     }
@@ -59,12 +61,30 @@ value_block::value_block(std::size_t count) : count_(count) {
   data_ = static_cast<double*>(::operator new(bytes, std::align_val_t{kCacheLine}));
 }
 
-value_block::value_block(value_block&& other) noexcept
+block::block(std::span<const double> values) : block(values.size()) {
+  if (!values.empty()) std::memcpy(data_, values.data(), values.size_bytes());
+}
+
+block::block(const block& other) : block(other.values()) {}
+
+block& block::operator=(const block& other) {
+  if (this == &other) return *this;
+  if (count_ == other.count_) {
+    // The same size: the storage this block has serves, and nothing can fail.
+    if (count_ > 0) std::memcpy(data_, other.data_, count_ * sizeof(double));
+    return *this;
+  }
+  block copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+block::block(block&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       count_(std::exchange(other.count_, 0)),
       mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
 
-value_block& value_block::operator=(value_block&& other) noexcept {
+block& block::operator=(block&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
@@ -74,14 +94,15 @@ value_block& value_block::operator=(value_block&& other) noexcept {
   return *this;
 }
 
-value_block::~value_block() { release(); }
+block::~block() { release(); }
 
-void value_block::release() noexcept {
+void block::release() noexcept {
   if (data_ == nullptr) return;
 #if defined(__linux__)
   if (mapped_bytes_ > 0) {
     ::munmap(data_, mapped_bytes_);
     data_ = nullptr;
+    mapped_bytes_ = 0;
     return;
   }
 #endif
@@ -89,4 +110,4 @@ void value_block::release() noexcept {
   data_ = nullptr;
 }
 
-}  // namespace grid
+}  // namespace spline
