@@ -79,8 +79,13 @@ struct ops {
 #include "spline/evaluate_batch.inc"
 }  // namespace sse2
 
+// Everything down to the matching pop is compiled for avx2 (GCC and Clang spell it apart).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 constexpr int N = 4;
 using vd = vec<N>::d;
@@ -108,10 +113,19 @@ struct ops {
 };
 #include "spline/evaluate_batch.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+// Everything down to the matching pop is compiled for avx512f (GCC and Clang spell it apart).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 namespace avx512 {
 constexpr int N = 8;
 using vd = vec<N>::d;
@@ -172,7 +186,11 @@ struct ops {
 };
 #include "spline/evaluate_batch.inc"
 }  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 using kernel = void (*)(const view&, const tensor_spline&, const double*, const double*,
                         double*, std::size_t);
