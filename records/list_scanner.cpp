@@ -359,6 +359,44 @@ class DoubleSection {
   return p < end && store_plain(p, end, kind, target) != nullptr;
 }
 
+// The few values of a statement (a query's two coordinates, an observation's three numbers)
+// from a record that begins with all of them as plain numbers, each separated from the next by
+// blanks or by one comma with blanks around it; what follows the last one is never looked at,
+// as in the general statement. Nothing is stored unless every value is read this way.
+template <class Items>
+[[gnu::always_inline]] inline bool few_plain_values(std::string_view record, const Items& items) {
+  constexpr std::size_t kMost = 4;
+  const std::size_t n = items.size();
+  if (n > kMost) return false;
+  double doubles[kMost];
+  float singles[kMost];
+  const char* p = record.data();
+  const char* const end = p + record.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    while (p < end && is_blank(*p)) ++p;
+    if (k > 0 && p < end && *p == ',') {
+      ++p;
+      while (p < end && is_blank(*p)) ++p;
+    }
+    // The record's end (the next value is on a later record), a second comma (a null), a slash
+    // or any other opening is the general statement's.
+    if (p == end) return false;
+    const char* const after = items.kind(k) == ReadItem::Kind::Double
+                                  ? read_plain_number(p, end, doubles[k])
+                                  : read_plain_number(p, end, singles[k]);
+    if (after == nullptr) return false;
+    p = after;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (items.kind(k) == ReadItem::Kind::Double) {
+      *static_cast<double*>(items.target(k)) = doubles[k];
+    } else {
+      *static_cast<float*>(items.target(k)) = singles[k];
+    }
+  }
+  return true;
+}
+
 // The general statement: any number of items, every value form. Kept out of line so that the
 // one-value fast path below stays a small function with no stack frame to speak of.
 template <class Items>
@@ -386,6 +424,16 @@ template <class Items>
       return ReadResult::EndOfFile;
     }
     if (single_plain_value(record, items.kind(0), items.target(0))) return ReadResult::Done;
+    return general_statement(u, items, on_eof, &record);
+  }
+  if (items.size() <= 4) {
+    // Query and observation records: a few plain numbers, likewise.
+    std::string_view record;
+    if (!next_record(u, record, [&] { return RecordCheck<Items>(u, items, 0); })) {
+      if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
+      return ReadResult::EndOfFile;
+    }
+    if (few_plain_values(record, items)) return ReadResult::Done;
     return general_statement(u, items, on_eof, &record);
   }
   return general_statement(u, items, on_eof, nullptr);
