@@ -157,11 +157,7 @@ void answer_queries(const grid::model& model, const run_config& c) {
       const std::size_t n = format_full_record(latitude, longitude, value, full);
       rec::write_record(out, std::string_view(full, n - 1), rec::LineEnd::Lf);
     } else {
-      float value = kSentinel;
-      if (model.window().evaluation_contains(latitude, longitude)) {
-        value = static_cast<float>(model.value(latitude, longitude, hint));
-      }
-      format_record(latitude, longitude, value, fixed);
+      format_record(latitude, longitude, record_value(model, latitude, longitude, hint), fixed);
       rec::write_record(out, std::string_view(fixed, kRecordLength));
     }
   }

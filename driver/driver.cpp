@@ -61,13 +61,7 @@ void answer_queries(const grid::model& model) {
         rec::ReadResult::EndOfFile) {
       break;
     }
-    // The model's value is NaN outside the window, but it can be NaN inside too (a NaN
-    // coordinate, an overflowing grid), so the window decides the sentinel, not the value.
-    float value = kSentinel;
-    if (model.window().evaluation_contains(latitude, longitude)) {
-      value = static_cast<float>(model.value(latitude, longitude, hint));
-    }
-    format_record(latitude, longitude, value, record);
+    format_record(latitude, longitude, record_value(model, latitude, longitude, hint), record);
     rec::write_record(kOutputUnit, std::string_view(record, kRecordLength));
   }
 

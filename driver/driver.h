@@ -30,6 +30,15 @@ inline constexpr std::size_t kRecordLength = 35;
 // field cannot hold, so such a record shows six asterisks.
 inline constexpr float kSentinel = 99.9999f;
 
+// The value field of the query (latitude, longitude): the model's value rounded to single inside
+// the evaluation window, kSentinel outside. The model's value can be NaN inside too (a NaN
+// coordinate, an overflowing grid), so the window decides the sentinel, not the value.
+inline float record_value(const grid::model& model, double latitude, double longitude,
+                          spline::interval_hint& hint) {
+  if (!model.window().evaluation_contains(latitude, longitude)) return kSentinel;
+  return static_cast<float>(model.value(latitude, longitude, hint));
+}
+
 // Formats the Output.dat record for one query: latitude (11 columns, 8 decimals), three blanks,
 // longitude (12 columns, 8 decimals), three blanks, value (6 columns, 3 decimals).
 // `out` receives exactly kRecordLength characters.

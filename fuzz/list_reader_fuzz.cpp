@@ -3,45 +3,29 @@
 // file or a stop. Properties: no crash, no hang (every statement takes at least one record, so
 // the statements are bounded by the records), and the only stops a readable file can cause are
 // the syntax and conversion stops.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/input_file.h"
 #include "records/records.h"
 
 namespace {
 
 std::string g_path;
 
-void write_input(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) std::abort();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) std::abort();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/list-reader-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  g_path = std::string(dir) + "/in.dat";
+  g_path = fuzzing::input_path("/tmp/list-reader-fuzz-XXXXXX");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const unsigned shape = data[0];
-  write_input(data + 1, size - 1);
+  fuzzing::write_input(g_path, data + 1, size - 1);
 
   double d[3] = {0, 0, 0};
   float s[3] = {0, 0, 0};

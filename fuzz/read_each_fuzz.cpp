@@ -3,9 +3,6 @@
 // statements are grouped into calls; the rest is the file. Both ways must store the same values
 // to the bit, end with the same stop or at the same end of file, and leave the file at the same
 // record (the statement that follows reads the same two values).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,23 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_file.h"
 #include "records/records.h"
 
 namespace {
 
 std::string g_path;
-
-void write_input(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) std::abort();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) std::abort();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
 
 struct Outcome {
   std::vector<double> values;
@@ -82,16 +68,14 @@ bool same(const Outcome& a, const Outcome& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/read-each-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  g_path = std::string(dir) + "/in.dat";
+  g_path = fuzzing::input_path("/tmp/read-each-fuzz-XXXXXX");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const unsigned shape = data[0];
-  write_input(data + 1, size - 1);
+  fuzzing::write_input(g_path, data + 1, size - 1);
   // Never more statements than records, plus a few to run into the end of the file.
   std::size_t count = 3;
   for (std::size_t i = 1; i < size; ++i) count += data[i] == '\n';

@@ -363,13 +363,14 @@ class DoubleSection {
 // from a record that begins with all of them as plain numbers, each separated from the next by
 // blanks or by one comma with blanks around it; what follows the last one is never looked at,
 // as in the general statement. Nothing is stored unless every value is read this way.
+inline constexpr std::size_t kFewValues = 4;
+
 template <class Items>
 [[gnu::always_inline]] inline bool few_plain_values(std::string_view record, const Items& items) {
-  constexpr std::size_t kMost = 4;
   const std::size_t n = items.size();
-  if (n > kMost) return false;
-  double doubles[kMost];
-  float singles[kMost];
+  if (n > kFewValues) return false;
+  double doubles[kFewValues];
+  float singles[kFewValues];
   const char* p = record.data();
   const char* const end = p + record.size();
   for (std::size_t k = 0; k < n; ++k) {
@@ -415,25 +416,18 @@ template <class Items>
                                                         int unit, const Items& items,
                                                         OnEof on_eof) {
   Unit& u = unit_for_io(units, calls, unit);
-  if (items.size() == 1) {
-    // The grid and query files are read one plain number per statement: that case is done
-    // here at once, everything else by the general statement.
+  if (items.size() <= kFewValues) {
+    // Grid, query and observation files hold one to three plain numbers per record, one record
+    // per statement: that case is done here at once, everything else by the general statement.
     std::string_view record;
     if (!next_record(u, record, [&] { return RecordCheck<Items>(u, items, 0); })) {
       if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
       return ReadResult::EndOfFile;
     }
-    if (single_plain_value(record, items.kind(0), items.target(0))) return ReadResult::Done;
-    return general_statement(u, items, on_eof, &record);
-  }
-  if (items.size() <= 4) {
-    // Query and observation records: a few plain numbers, likewise.
-    std::string_view record;
-    if (!next_record(u, record, [&] { return RecordCheck<Items>(u, items, 0); })) {
-      if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
-      return ReadResult::EndOfFile;
-    }
-    if (few_plain_values(record, items)) return ReadResult::Done;
+    const bool done = items.size() == 1
+                          ? single_plain_value(record, items.kind(0), items.target(0))
+                          : few_plain_values(record, items);
+    if (done) return ReadResult::Done;
     return general_statement(u, items, on_eof, &record);
   }
   return general_statement(u, items, on_eof, nullptr);

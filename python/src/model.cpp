@@ -30,8 +30,7 @@ constexpr std::size_t kGrain = 16384;
 
 constexpr std::size_t kRecord = driver::kRecordLength + 2;  // with CR LF
 
-// What grideval writes outside the window; it rounds to 100.000, so the field shows asterisks.
-constexpr float kSentinel = 99.9999f;
+using driver::kSentinel;
 
 // A model as the Python side holds it: the core's grid::model, immutable once made, so any
 // number of threads may evaluate it at once. One restored from its parts (unpickled) is made
@@ -59,14 +58,11 @@ void values_into(const model_handle& h, const double* lat, const double* lon, do
   }
 }
 
-// The value field of grideval's record: the value rounded to single, or the sentinel outside.
-// A NaN coordinate counts as outside.
+// The value field of grideval's record, except that a NaN coordinate counts as outside.
 inline float record_value(const model_handle& h, double lat, double lon,
                           spline::interval_hint& hint) {
-  if (std::isnan(lat) || std::isnan(lon) || !h.window().evaluation_contains(lat, lon)) {
-    return kSentinel;
-  }
-  return static_cast<float>(h.value(lat, lon, hint));
+  if (std::isnan(lat) || std::isnan(lon)) return kSentinel;
+  return driver::record_value(h.built, lat, lon, hint);
 }
 
 inline void put_record(double lat, double lon, float value, char* out) {
