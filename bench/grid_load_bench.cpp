@@ -15,6 +15,7 @@
 #include "grid/grid.h"
 #include "grid/model.h"
 #include "grid/netcdf_grid.h"
+#include "records/records.h"
 
 #if GRID_HAVE_NETCDF
 #include <netcdf.h>
@@ -107,7 +108,7 @@ void BM_TextGridLoad(benchmark::State& state, const char* file) {
   const std::string path = files() + file;
   std::vector<double> values(static_cast<std::size_t>(kNx) * static_cast<std::size_t>(kNy));
   for (auto _ : state) {
-    grid::load_values_into(path, kGrid, values.data(), kNx);
+    grid::load_values_into(rec::default_units(), path, kGrid, values.data(), kNx);
     benchmark::DoNotOptimize(values.data());
   }
 }

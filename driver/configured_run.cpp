@@ -11,8 +11,8 @@
 #include <string>
 
 #include "driver/driver.h"
-#include "driver/full_record.h"
-#include "grid/grid.h"
+#include "driver/query_loop.h"
+#include "grid/message_records.h"
 #include "grid/model.h"
 #include "grid/netcdf_grid.h"
 #include "records/records.h"
@@ -140,27 +140,10 @@ void answer_queries(const grid::model& model, const run_config& c) {
     rec::open(kInputUnit, c.input, "OLD");
   }
   if (!to_stdout) rec::open(kOutputUnit, c.output, rec::OpenStatus::Unknown);
-
-  double latitude = 0.0;
-  double longitude = 0.0;
-  spline::interval_hint hint;
-  char fixed[kRecordLength];
-  char full[kFullRecordCapacity];
-  for (;;) {
-    if (rec::read_list(kInputUnit, {latitude, longitude}, rec::OnEof::Return) ==
-        rec::ReadResult::EndOfFile) {
-      break;
-    }
-    if (c.format == record_format::full) {
-      // NaN outside the window: the record says nan there.
-      const double value = model.value(latitude, longitude, hint);
-      const std::size_t n = format_full_record(latitude, longitude, value, full);
-      rec::write_record(out, std::string_view(full, n - 1), rec::LineEnd::Lf);
-    } else {
-      format_record(latitude, longitude, record_value(model, latitude, longitude, hint), fixed);
-      rec::write_record(out, std::string_view(fixed, kRecordLength));
-    }
-  }
+  const rec::LineEnd end =
+      c.format == record_format::full ? rec::LineEnd::Lf : rec::LineEnd::CrLf;
+  driver::answer_queries(model,
+                         query_streams{rec::default_units(), kInputUnit, out, c.format, end});
   rec::close(kInputUnit);
   if (!to_stdout) rec::close(kOutputUnit);
 }
@@ -199,13 +182,11 @@ void run(const run_config& c) {
   }
   const spline::message_sink sink =
       c.output == "-" ? spline::message_sink(print_on_stderr)
-                      : spline::message_sink(grid::print_on_console);
+                      : grid::unit_sink(rec::default_units(), rec::kConsoleUnit);
   grid::model model;
   // The values are not needed after the build: their storage becomes the coefficients'.
-  if (grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model) ==
-      spline::build_status::error) {
-    throw rec::RunAbort(rec::kKernelErrorStatus, "");
-  }
+  grid::end_run_on_kernel_error(
+      grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model));
   answer_queries(model, c);
 }
 

@@ -30,13 +30,19 @@ inline constexpr std::size_t kRecordLength = 35;
 // field cannot hold, so such a record shows six asterisks.
 inline constexpr float kSentinel = 99.9999f;
 
-// The value field of the query (latitude, longitude): the model's value rounded to single inside
-// the evaluation window, kSentinel outside. The model's value can be NaN inside too (a NaN
-// coordinate, an overflowing grid), so the window decides the sentinel, not the value.
+// The value field of the query (latitude, longitude) given the model's value there (from
+// model.value or model.values): that value rounded to single where the model answers the point
+// (grid::model::answers: the evaluation window, a NaN coordinate outside), kSentinel elsewhere.
+// The model's value can be NaN where it answers too (an overflowing grid), so the window decides
+// the sentinel, not the value.
+inline float record_value(const grid::model& model, double latitude, double longitude,
+                          double value) {
+  return model.answers(latitude, longitude) ? static_cast<float>(value) : kSentinel;
+}
+// The same, the value taken from the model (which is NaN, at once, where it does not answer).
 inline float record_value(const grid::model& model, double latitude, double longitude,
                           spline::interval_hint& hint) {
-  if (!model.window().evaluation_contains(latitude, longitude)) return kSentinel;
-  return static_cast<float>(model.value(latitude, longitude, hint));
+  return record_value(model, latitude, longitude, model.value(latitude, longitude, hint));
 }
 
 // Formats the Output.dat record for one query: latitude (11 columns, 8 decimals), three blanks,

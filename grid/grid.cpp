@@ -3,6 +3,7 @@
 #include <string>
 
 #include "grid/geometry.h"
+#include "grid/message_records.h"
 #include "grid/model.h"
 #include "records/records.h"
 
@@ -26,7 +27,7 @@ void check_nodes(const char* routine, int NX, int NY) {
 }  // namespace
 
 void print_on_console(const spline::message& m) {
-  for (const std::string& record : m.records) rec::write_record(rec::kConsoleUnit, record);
+  write_message(rec::default_units(), rec::kConsoleUnit, m);
 }
 
 void INICIO(const int& NX, const int& NY, const double& LAT0, const double& LON0,
@@ -34,7 +35,7 @@ void INICIO(const int& NX, const int& NY, const double& LAT0, const double& LON0
   check_nodes("INICIO", NX, NY);
   const geometry g{NX, NY, LAT0, LON0, STEP};
   // Stored as read: a stop leaves the values read before it in FDATA.
-  load_values_into("QUARVEL.dat", g, DATA_2D.FDATA, MAX_NODES);
+  load_values_into(rec::default_units(), "QUARVEL.dat", g, DATA_2D.FDATA, MAX_NODES);
   // The coordinates do not depend on the file.
   for (int i = 0; i < NX; ++i) DATA_2D.XDATA[i] = g.node_lon(i);
   for (int j = 0; j < NY; ++j) DATA_2D.YDATA[j] = g.node_lat(j);
@@ -68,9 +69,7 @@ spline::build_status interpolate_blocks(int nx, int ny, int kx, int ky,
 
 void INTERPOL_2D(const int& NX, const int& NY, const int& KX, const int& KY) {
   check_interpol_capacity(NX, NY, KX, KY);
-  if (interpolate_blocks(NX, NY, KX, KY, print_on_console) == spline::build_status::error) {
-    throw rec::RunAbort(rec::kKernelErrorStatus, "");
-  }
+  end_run_on_kernel_error(interpolate_blocks(NX, NY, KX, KY, print_on_console));
 }
 
 }  // namespace grid

@@ -54,7 +54,8 @@ void check_interpol_capacity(int nx, int ny, int kx, int ky);
 spline::build_status interpolate_blocks(int nx, int ny, int kx, int ky,
                                         const spline::message_sink& sink);
 
-// The upper-case routines' sink: each record of the message on unit 6, in order.
+// The upper-case routines' sink: each record of the message on unit 6 of the default table, in
+// order (grid::write_message).
 void print_on_console(const spline::message& m);
 
 }  // namespace grid

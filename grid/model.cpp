@@ -100,7 +100,7 @@ void model::values(std::span<const double> lat, std::span<const double> lon,
     for (std::size_t j = 0; j < m; ++j) {
       const double la = lat[b + j];
       const double lo = lon[b + j];
-      inside[j] = window_.evaluation_contains(la, lo);
+      inside[j] = answers(la, lo);
       x[j] = inside[j] ? (lo > last_x_knot_ ? last_x_knot_ : lo) : x_start;
       y[j] = inside[j] ? la : y_start;
     }
@@ -112,23 +112,24 @@ void model::values(std::span<const double> lat, std::span<const double> lon,
   }
 }
 
-void load_values_into(std::string_view path, const geometry& g, double* out,
-                      std::size_t row_stride) {
-  rec::open(kGridUnit, path, "OLD");
+void load_values_into(rec::UnitTable& units, std::string_view path, const geometry& g,
+                      double* out, std::size_t row_stride) {
+  units.open(kGridUnit, path, "OLD");
   // No end-of-file branch: a short file is the end-of-file stop.
   const std::size_t nx = static_cast<std::size_t>(g.nx);
   for (int j = 0; j < g.ny; ++j) {
-    rec::read_list_each(kGridUnit, out + static_cast<std::size_t>(j) * row_stride, nx,
-                        rec::OnEof::Stop);
+    units.read_list_each(kGridUnit, out + static_cast<std::size_t>(j) * row_stride, nx,
+                         rec::OnEof::Stop);
   }
-  rec::close(kGridUnit);
+  units.close(kGridUnit);
 }
 
-std::vector<double> load_values(std::string_view path, const geometry& g) {
+std::vector<double> load_values(rec::UnitTable& units, std::string_view path,
+                                const geometry& g) {
   g.validate();
   const std::size_t nx = static_cast<std::size_t>(g.nx);
   std::vector<double> values(nx * static_cast<std::size_t>(g.ny));
-  load_values_into(path, g, values.data(), nx);
+  load_values_into(units, path, g, values.data(), nx);
   return values;
 }
 

@@ -13,6 +13,10 @@
 #include "spline/block.h"
 #include "spline/tensor_spline.h"
 
+namespace rec {
+class UnitTable;
+}  // namespace rec
+
 namespace grid {
 
 class model {  // geometry + orders + spline, a value
@@ -44,14 +48,22 @@ class model {  // geometry + orders + spline, a value
   const spline::tensor_spline& spline() const { return spline_; }
   const geometry::bounds& window() const { return window_; }
 
-  // What grideval computes before rounding to single: NaN outside the evaluation window; a
-  // longitude in the strip between the last x knot and the window's upper longitude bound is
-  // evaluated at that knot (the spline's edge value, where the kernel would warn and give 0).
-  // A point inside the window but outside the spline's range in any other way, which the
-  // rounding of the bounds allows for some geometries (never the legacy one), gives the
-  // kernel's 0.0 there, without its warning. NaN coordinates give what the kernel gives them.
+  // Whether the model answers (lat, lon) with a value of its spline: it has one, and the point
+  // lies in the evaluation window, a point on a bound inside. A NaN coordinate lies nowhere, so
+  // it is outside (the window's own comparisons would let it in). Every answer of the model and
+  // of the records made from it (grideval's sentinel) follows this one rule.
+  bool answers(double lat, double lon) const {
+    return built_ && window_.evaluation_contains(lat, lon) && lat == lat && lon == lon;
+  }
+
+  // What grideval computes before rounding to single: NaN where the model does not answer
+  // (answers); a longitude in the strip between the last x knot and the window's upper
+  // longitude bound is evaluated at that knot (the spline's edge value, where the kernel would
+  // warn and give 0). A point inside the window but outside the spline's range in any other
+  // way, which the rounding of the bounds allows for some geometries (never the legacy one),
+  // gives the kernel's 0.0 there, without its warning.
   double value(double lat, double lon, spline::interval_hint& hint) const {
-    if (!built_ || !window_.evaluation_contains(lat, lon)) return not_a_value();
+    if (!answers(lat, lon)) return not_a_value();
     return spline_(lon > last_x_knot_ ? last_x_knot_ : lon, lat, hint);
   }
   double value(double lat, double lon) const {
@@ -78,18 +90,21 @@ class model {  // geometry + orders + spline, a value
   bool built_ = false;
 };
 
-// Node values in the QUARVEL.dat layout read through the record layer on unit 1: nx * ny
-// free-form reads of one double each (each read starts on a new record, so only the first
-// number of a record is used), rows south to north, each row west to east; records after the
-// last value are never read. Failures are the record layer's stops (rec::Stop), a file that
-// ends early the end-of-file stop. Returns values[j * nx + i]. Throws std::invalid_argument for
-// an invalid geometry before the file is opened.
-std::vector<double> load_values(std::string_view path, const geometry& g);
+// Node values in the QUARVEL.dat layout read through `units` on unit 1: nx * ny free-form
+// reads of one double each (each read starts on a new record, so only the first number of a
+// record is used), rows south to north, each row west to east; records after the last value are
+// never read. Failures are the record layer's stops (rec::Stop), a file that ends early the
+// end-of-file stop; unit 1 is closed after a normal load and left to the table's owner after a
+// stop (rec::UnitTable::close_all). The programs pass rec::default_units(); a library user
+// that loads on several threads at once gives each load a table of its own. Returns
+// values[j * nx + i]. Throws std::invalid_argument for an invalid geometry before the file is
+// opened.
+std::vector<double> load_values(rec::UnitTable& units, std::string_view path, const geometry& g);
 
 // The same reads into caller's storage: value (i, j) to out[j * row_stride + i]. The geometry is
 // not validated: a count below 1 reads nothing (the file is still opened and closed). Values
 // read before a stop stay stored.
-void load_values_into(std::string_view path, const geometry& g, double* out,
-                      std::size_t row_stride);
+void load_values_into(rec::UnitTable& units, std::string_view path, const geometry& g,
+                      double* out, std::size_t row_stride);
 
 }  // namespace grid

@@ -206,7 +206,7 @@ TEST(Model, EqualsTheBlocksBitForBit) {
     }
   }
   write_file("QUARVEL.dat", text);
-  EXPECT_EQ(grid::load_values("QUARVEL.dat", g), values);
+  EXPECT_EQ(grid::load_values(rec::default_units(), "QUARVEL.dat", g), values);
   for (auto [kx, ky] : {std::pair{3, 3}, std::pair{2, 5}, std::pair{4, 2}}) {
     SCOPED_TRACE(std::to_string(kx) + " x " + std::to_string(ky));
     std::vector<spline::message> messages;
@@ -266,15 +266,18 @@ TEST(Model, RefusesValuesThatDoNotFitTheGeometry) {
                std::invalid_argument);
   EXPECT_THROW(grid::model::build({3, 4, 0.0, 0.0, -1.0}, values, 2, 2, {}, m),
                std::invalid_argument);
-  EXPECT_THROW(grid::load_values("QUARVEL.dat", {0, 4, 0.0, 0.0, 1.0}), std::invalid_argument);
+  EXPECT_THROW(grid::load_values(rec::default_units(), "QUARVEL.dat", {0, 4, 0.0, 0.0, 1.0}),
+               std::invalid_argument);
 }
 
 TEST(Model, LoadStopsAsInicio) {
   ScratchDir dir;
   write_file("QUARVEL.dat", "1\n2\n3\n");
-  auto c = capture([] { grid::load_values("QUARVEL.dat", {2, 2, 0.0, 0.0, 1.0}); });
+  auto c = capture(
+      [] { grid::load_values(rec::default_units(), "QUARVEL.dat", {2, 2, 0.0, 0.0, 1.0}); });
   EXPECT_EQ(c.stop, rec::kEndOfFileStop);
-  c = capture([] { grid::load_values("missing.dat", {2, 2, 0.0, 0.0, 1.0}); });
+  c = capture(
+      [] { grid::load_values(rec::default_units(), "missing.dat", {2, 2, 0.0, 0.0, 1.0}); });
   EXPECT_EQ(c.stop, rec::kFileNotFoundStop);
 }
 

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,22 +52,6 @@ void parallel_for(std::size_t n, int threads, std::size_t grain,
 
 // The flat data of a 1-D view of an array, after checking that two arrays have one length.
 std::size_t common_length(const darray& a, const darray& b);
-
-// The process-wide unit table (rec::default_units()), which the grid loader works on: held for
-// the whole of one load, and left with every unit closed, so that a stop leaves no file
-// connected for the next call. Take it with the GIL released. Everything else the module reads
-// or writes goes through a rec::UnitTable of its own and needs no lock.
-class default_units_lock {
- public:
-  default_units_lock() : lock_(mutex()) {}
-  ~default_units_lock() { rec::close_all(); }
-  default_units_lock(const default_units_lock&) = delete;
-  default_units_lock& operator=(const default_units_lock&) = delete;
-
- private:
-  static std::mutex& mutex();
-  std::unique_lock<std::mutex> lock_;
-};
 
 // Registration of each part of the module.
 void bind_model(py::module_& m);

@@ -1,6 +1,5 @@
-// Text files read through the record layer: the grid file (on the process-wide units, as the
-// grid loader reads it), and files of rows of a few numbers each (queries, observations,
-// screening output), each call on a unit table of its own.
+// Text files read through the record layer: the grid file, and files of rows of a few numbers
+// each (queries, observations, screening output), each call on a unit table of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -24,8 +23,8 @@ py::array_t<double> load_values(const std::string& path, const grid::geometry& g
   std::vector<double> v;
   {
     py::gil_scoped_release release;
-    default_units_lock lock;  // the loader works on the process-wide units
-    v = grid::load_values(path, g);
+    rec::UnitTable units;  // private to this call: loads from several threads run side by side
+    v = grid::load_values(units, path, g);
   }
   py::array_t<double> out({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
   std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(double));

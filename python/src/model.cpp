@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/query_loop.h"
 #include "grid/geometry.h"
 #include "grid/model.h"
 #include "python/src/binding.h"
@@ -30,8 +31,6 @@ constexpr std::size_t kGrain = 16384;
 
 constexpr std::size_t kRecord = driver::kRecordLength + 2;  // with CR LF
 
-using driver::kSentinel;
-
 // A model as the Python side holds it: the core's grid::model, immutable once made, so any
 // number of threads may evaluate it at once. One restored from its parts (unpickled) is made
 // from the stored spline by grid::model::from_spline, which gives the model build gives.
@@ -46,23 +45,11 @@ struct model_handle {
   }
 };
 
-// The spline's double values, NaN outside the window, through the core's batch evaluation. A
-// NaN coordinate (which no query file can hold) is answered NaN, whatever the kernel gives it.
+// The spline's double values, NaN where the model does not answer, through the core's batch
+// evaluation.
 void values_into(const model_handle& h, const double* lat, const double* lon, double* out,
                  std::size_t n) {
   h.built.values(std::span(lat, n), std::span(lon, n), std::span(out, n));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(lat[i]) || std::isnan(lon[i])) {
-      out[i] = std::numeric_limits<double>::quiet_NaN();
-    }
-  }
-}
-
-// The value field of grideval's record, except that a NaN coordinate counts as outside.
-inline float record_value(const model_handle& h, double lat, double lon,
-                          spline::interval_hint& hint) {
-  if (std::isnan(lat) || std::isnan(lon)) return kSentinel;
-  return driver::record_value(h.built, lat, lon, hint);
 }
 
 inline void put_record(double lat, double lon, float value, char* out) {
@@ -146,9 +133,7 @@ py::bytes records(const model_handle& h, const darray& lat, const darray& lon, i
         h.built.values(std::span(la + b, m), std::span(lo + b, m), std::span(v, m));
         for (std::size_t j = 0; j < m; ++j) {
           const std::size_t i = b + j;
-          const bool outside = std::isnan(la[i]) || std::isnan(lo[i]) ||
-                               !h.window().evaluation_contains(la[i], lo[i]);
-          put_record(la[i], lo[i], outside ? kSentinel : static_cast<float>(v[j]),
+          put_record(la[i], lo[i], driver::record_value(h.built, la[i], lo[i], v[j]),
                      out + i * kRecord);
         }
       }
@@ -158,24 +143,14 @@ py::bytes records(const model_handle& h, const darray& lat, const darray& lon, i
 }
 
 // grideval's query loop on a unit table of its own: Input.dat opened "OLD" on unit 1, Output.dat
-// "UNKNOWN" on unit 2, one free-form read of two doubles per query and one record per answer,
-// so the files, the records and the stops are those of the program.
+// "UNKNOWN" on unit 2, so the files, the records and the stops are those of the program.
 std::size_t evaluate_file(const model_handle& h, const std::string& input,
                           const std::string& output) {
   py::gil_scoped_release release;
   rec::UnitTable units;  // private to this call: calls from several threads run side by side
   units.open(1, input, rec::OpenStatus::Old);
   units.open(2, output, rec::OpenStatus::Unknown);
-  double lat = 0.0;
-  double lon = 0.0;
-  char record[driver::kRecordLength];
-  spline::interval_hint hint;
-  std::size_t count = 0;
-  while (units.read_list(1, {lat, lon}, rec::OnEof::Return) != rec::ReadResult::EndOfFile) {
-    driver::format_record(lat, lon, record_value(h, lat, lon, hint), record);
-    units.write_record(2, std::string_view(record, driver::kRecordLength));
-    ++count;
-  }
+  const std::size_t count = driver::answer_queries(h.built, driver::query_streams{units, 1, 2});
   units.close(1);
   units.close(2);
   return count;

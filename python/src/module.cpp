@@ -58,11 +58,6 @@ void message_log::report(spline::build_status status) const {
   if (status == spline::build_status::error) throw failure;
 }
 
-std::mutex& default_units_lock::mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void parallel_for(std::size_t n, int threads, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   std::size_t t = threads > 0 ? static_cast<std::size_t>(threads)

@@ -200,3 +200,36 @@ def test_files_from_many_threads(samples, smooth_model, tmp_path):
         results = list(pool.map(job, range(12)))
     assert all(r[0] == expected for r in results)
     assert all(r[1] == smooth_model.coefficients.tobytes() for r in results)
+
+
+def test_a_load_waiting_on_its_file_holds_up_no_other_load(samples, smooth_model, tmp_path):
+    """Each grid load reads on units of its own: one blocked on its file (a FIFO whose writer has
+    not written yet) does not keep a load in another thread from running to its end."""
+    import os
+    import time
+    from concurrent.futures import ThreadPoolExecutor
+
+    grid = samples("smooth") / "QUARVEL.dat"
+    fifo = tmp_path / "grid.fifo"
+    os.mkfifo(fifo)
+    with ThreadPoolExecutor(2) as pool:
+        waiting = pool.submit(gridspline.Model.load, fifo)
+        # A writer's non-blocking open succeeds only once the reader has the FIFO open, that is
+        # once the waiting load is inside the loader.
+        writer = None
+        for _ in range(6000):
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                time.sleep(0.01)
+        assert writer is not None, "the load never opened its file"
+        try:
+            other = pool.submit(gridspline.Model.load, grid).result(timeout=60)
+            assert not waiting.done()
+        finally:
+            os.set_blocking(writer, True)
+            with os.fdopen(writer, "wb") as w:
+                w.write(grid.read_bytes())
+        assert waiting.result().coefficients.tobytes() == smooth_model.coefficients.tobytes()
+    assert other.coefficients.tobytes() == smooth_model.coefficients.tobytes()
