@@ -39,10 +39,12 @@ inline float record_value(const grid::model& model, double latitude, double long
                           double value) {
   return model.answers(latitude, longitude) ? static_cast<float>(value) : kSentinel;
 }
-// The same, the value taken from the model (which is NaN, at once, where it does not answer).
+// The same, the value taken from the model; the spline is not evaluated where the model does
+// not answer.
 inline float record_value(const grid::model& model, double latitude, double longitude,
                           spline::interval_hint& hint) {
-  return record_value(model, latitude, longitude, model.value(latitude, longitude, hint));
+  if (!model.answers(latitude, longitude)) return kSentinel;
+  return static_cast<float>(model.value(latitude, longitude, hint));
 }
 
 // Formats the Output.dat record for one query: latitude (11 columns, 8 decimals), three blanks,

@@ -4,6 +4,7 @@
 // takes the caller's interval hint, so models can live side by side and be shared by threads.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -53,7 +54,7 @@ class model {  // geometry + orders + spline, a value
   // it is outside (the window's own comparisons would let it in). Every answer of the model and
   // of the records made from it (grideval's sentinel) follows this one rule.
   bool answers(double lat, double lon) const {
-    return built_ && window_.evaluation_contains(lat, lon) && lat == lat && lon == lon;
+    return built_ && window_.evaluation_contains(lat, lon) && !std::isnan(lat) && !std::isnan(lon);
   }
 
   // What grideval computes before rounding to single: NaN where the model does not answer
