@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "grid/geometry.h"
+#include <gridspline/driver/fixed_record.h>
+#include <gridspline/grid/geometry.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The full-precision record: exact text for chosen values, and a read-back of the same bits.
-#include "driver/full_record.h"
+#include <gridspline/driver/full_record.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+
+using namespace gridspline;
 
 namespace {
 

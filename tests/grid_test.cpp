@@ -11,18 +11,20 @@
 #include <utility>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/grid.h"
-#include "grid/model.h"
-#include "grid/value_block.h"
-#include "records/records.h"
-#include "spline/spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/legacy/grid.h>
+#include <gridspline/grid/model.h>
+#include <gridspline/spline/block.h>
+#include <gridspline/records/records.h>
+#include <gridspline/legacy/spline.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
-using grid::DATA_2D;
-using grid::VALOR_2D;
+using legacy::DATA_2D;
+using legacy::VALOR_2D;
 using testing_support::capture;
 using testing_support::ScratchDir;
 using testing_support::write_file;
@@ -41,13 +43,13 @@ TEST(Inicio, FillsRowsWestToEastThenNorthAndComputesCoordinates) {
   // The program's geometry, plus extra records after the last value, which are never read.
   write_file("QUARVEL.dat", numbered_records(kLegacy.nx * kLegacy.ny + 3));
   auto c = capture(
-      [] { grid::INICIO(kLegacy.nx, kLegacy.ny, kLegacy.lat0, kLegacy.lon0, kLegacy.step); });
+      [] { legacy::INICIO(kLegacy.nx, kLegacy.ny, kLegacy.lat0, kLegacy.lon0, kLegacy.step); });
   ASSERT_EQ(c.stop, 0) << c.stop_line;
   EXPECT_EQ(DATA_2D.FDATA[0], 1.0);
   EXPECT_EQ(DATA_2D.FDATA[519], 520.0);
   EXPECT_EQ(DATA_2D.FDATA[520], 0.0);                    // FDATA(521, 1) stays zero
-  EXPECT_EQ(DATA_2D.FDATA[grid::MAX_NODES], 521.0);      // the 521st value is FDATA(1, 2)
-  EXPECT_EQ(DATA_2D.FDATA[439 * grid::MAX_NODES + 519], 228800.0);
+  EXPECT_EQ(DATA_2D.FDATA[legacy::MAX_NODES], 521.0);      // the 521st value is FDATA(1, 2)
+  EXPECT_EQ(DATA_2D.FDATA[439 * legacy::MAX_NODES + 519], 228800.0);
   EXPECT_EQ(DATA_2D.XDATA[0], 6.0);
   EXPECT_EQ(DATA_2D.XDATA[519], 18.97500019334256649017333984375);
   EXPECT_EQ(DATA_2D.YDATA[0], 37.0);
@@ -59,7 +61,7 @@ TEST(Inicio, OneValuePerRecordOnly) {
   ScratchDir dir;
   // A row-per-line file yields only the first number of each line and runs out of records.
   write_file("QUARVEL.dat", "1 2 3\n4 5 6\n");
-  auto c = capture([] { grid::INICIO(3, 2, 37.0, 6.0, kStep); });
+  auto c = capture([] { legacy::INICIO(3, 2, 37.0, 6.0, kStep); });
   EXPECT_EQ(c.stop, rec::kEndOfFileStop);
   EXPECT_EQ(c.stop_line, "runerr: severe (24): end-of-file during read, unit 1, file " +
                              dir.file("QUARVEL.dat"));
@@ -70,7 +72,7 @@ TEST(Inicio, OneValuePerRecordOnly) {
 TEST(Inicio, RefusesGeometryBeyondCapacity) {
   ScratchDir dir;
   write_file("QUARVEL.dat", "1\n");
-  auto c = capture([] { grid::INICIO(561, 2, 37.0, 6.0, kStep); });
+  auto c = capture([] { legacy::INICIO(561, 2, 37.0, 6.0, kStep); });
   EXPECT_EQ(c.abort_status, rec::kCapacityStatus);
 }
 
@@ -86,9 +88,9 @@ TEST(Interpol2D, ReproducesNodesAndASecondBuildReplacesTheFirst) {
     }
   write_file("QUARVEL.dat", text);
   auto c = capture([&] {
-    grid::INICIO(nx, ny, 37.0, 6.0, kStep);
-    grid::INTERPOL_2D(nx, ny, 2, 2);
-    grid::INTERPOL_2D(nx, ny, 3, 4);
+    legacy::INICIO(nx, ny, 37.0, 6.0, kStep);
+    legacy::INTERPOL_2D(nx, ny, 2, 2);
+    legacy::INTERPOL_2D(nx, ny, 3, 4);
   });
   ASSERT_EQ(c.stop, 0) << c.stop_line;
   ASSERT_EQ(c.abort_status, -1) << c.out;
@@ -100,8 +102,8 @@ TEST(Interpol2D, ReproducesNodesAndASecondBuildReplacesTheFirst) {
   EXPECT_EQ(VALOR_2D.YKNOT[4], DATA_2D.YDATA[2]);
   for (int j = 0; j < ny; ++j)
     for (int i = 0; i < nx; ++i) {
-      double want = DATA_2D.FDATA[j * grid::MAX_NODES + i];
-      double got = spline::DBS2VL(DATA_2D.XDATA[i], DATA_2D.YDATA[j], 3, 4, VALOR_2D.XKNOT,
+      double want = DATA_2D.FDATA[j * legacy::MAX_NODES + i];
+      double got = legacy::DBS2VL(DATA_2D.XDATA[i], DATA_2D.YDATA[j], 3, 4, VALOR_2D.XKNOT,
                                   VALOR_2D.YKNOT, nx, ny, VALOR_2D.BSCOEF);
       EXPECT_NEAR(got, want, 1e-12 * std::abs(want)) << i << "," << j;
     }
@@ -216,8 +218,8 @@ TEST(Model, EqualsTheBlocksBitForBit) {
               spline::build_status::ok);
     EXPECT_TRUE(messages.empty());
     auto c = capture([&] {
-      grid::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
-      grid::INTERPOL_2D(g.nx, g.ny, kx, ky);
+      legacy::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
+      legacy::INTERPOL_2D(g.nx, g.ny, kx, ky);
     });
     ASSERT_EQ(c.stop, 0) << c.stop_line;
     const spline::tensor_spline& s = m.spline();
@@ -233,7 +235,7 @@ TEST(Model, EqualsTheBlocksBitForBit) {
     const geometry::bounds w = g.window();
     ASSERT_GT(static_cast<double>(w.lon_hi), last_knot);  // the strip exists
     auto kernel = [&](double lat, double lon) {
-      return spline::DBS2VL(lon, lat, kx, ky, VALOR_2D.XKNOT, VALOR_2D.YKNOT, g.nx, g.ny,
+      return legacy::DBS2VL(lon, lat, kx, ky, VALOR_2D.XKNOT, VALOR_2D.YKNOT, g.nx, g.ny,
                             VALOR_2D.BSCOEF);
     };
     spline::interval_hint hint;
@@ -289,7 +291,7 @@ TEST(ValueBlock, HoldsWhatIsWrittenAtEverySize) {
                             (std::size_t{1} << 17) - 1, std::size_t{1} << 17,
                             std::size_t{520} * 440, (std::size_t{5} << 18) + 3}) {
     SCOPED_TRACE(count);
-    grid::value_block block(count);
+    spline::block block(count);
     ASSERT_EQ(block.size(), count);
     ASSERT_EQ(block.values().size(), count);
     if (count == 0) continue;
@@ -300,12 +302,12 @@ TEST(ValueBlock, HoldsWhatIsWrittenAtEverySize) {
     }
     for (std::size_t k = 0; k < count; ++k) block.data()[k] = static_cast<double>(k) + 0.5;
 
-    grid::value_block moved(std::move(block));
+    spline::block moved(std::move(block));
     EXPECT_EQ(block.size(), 0u);
     EXPECT_EQ(block.data(), nullptr);
     ASSERT_EQ(moved.size(), count);
     EXPECT_EQ(moved.data(), reinterpret_cast<double*>(address));
-    grid::value_block assigned(1);
+    spline::block assigned(1);
     assigned = std::move(moved);
     ASSERT_EQ(assigned.size(), count);
     std::size_t wrong = 0;

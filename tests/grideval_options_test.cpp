@@ -1,5 +1,5 @@
 // The command line of grideval: what each option sets, and the one-line reason for each refusal.
-#include "driver/options.h"
+#include <gridspline/driver/options.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "grid/model.h"
+#include <gridspline/grid/model.h>
 #include "support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The netCDF grid reader on small files written here with the netCDF library: the layouts GMT
 // and xarray write, the signatures of the four formats, and each reason to refuse a file.
-#include "grid/netcdf_grid.h"
+#include <gridspline/grid/netcdf_grid.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 
 #if GRID_HAVE_NETCDF
 #include <netcdf.h>
+
+using namespace gridspline;
 #endif
 
 namespace {

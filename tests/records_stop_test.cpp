@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "records/records.h"
-#include "records/run_stop.h"
-#include "runner/runner.h"
+#include <gridspline/records/records.h>
+#include <gridspline/records/detail/run_stop.h>
+#include <gridspline/runner/runner.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
@@ -136,7 +138,7 @@ TEST(StopListing, RoutineNames) {
       {"rec::read_list(int, std::span<rec::ReadItem const, 18446744073709551615ul>, rec::OnEof)",
        "read_list"},
       {"main", "main"},
-      {"grid::INICIO(int const&, int const&, double const&, double const&, double const&)",
+      {"legacy::INICIO(int const&, int const&, double const&, double const&, double const&)",
        "INICIO"},
       {"testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"
        "(testing::Test*, void (testing::Test::*)(), char const*)",

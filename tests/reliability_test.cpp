@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "grid/geometry.h"
+#include <gridspline/grid/geometry.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "records/records.h"
-#include "screening/screening.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/records/records.h>
+#include <gridspline/legacy/screening.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
@@ -39,13 +41,13 @@ class DataTest : public ::testing::Test {
   Captured run(std::string_view name) {
     nobs = -1;
     outside = -1;
-    return capture([&] { screening::DATA(8, 6, 10.0, 20.0, 1.0, name, nobs, outside); });
+    return capture([&] { legacy::DATA(8, 6, 10.0, 20.0, 1.0, name, nobs, outside); });
   }
   std::vector<Obs> kept() const {
     std::vector<Obs> v;
     for (int i = 0; i < nobs; ++i) {
-      v.push_back({screening::DATAXYZ.XOBS[i], screening::DATAXYZ.YOBS[i],
-                   screening::DATAXYZ.ZOBS[i]});
+      v.push_back({legacy::DATAXYZ.XOBS[i], legacy::DATAXYZ.YOBS[i],
+                   legacy::DATAXYZ.ZOBS[i]});
     }
     return v;
   }
@@ -78,7 +80,7 @@ TEST_F(DataTest, ReportWithTheProgramGeometry) {
   write_file(dir.file("obs.dat"), "10.25 45.5 1.5\n6.5 47.975 2\n18.975 40 3\n");
   const grid::geometry g = grid::geometry::legacy();
   const Captured c = capture([&] {
-    screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, "obs.dat", nobs, outside);
+    legacy::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, "obs.dat", nobs, outside);
   });
   ASSERT_EQ(c.stop, 0);
   EXPECT_EQ(c.out, "  \r\n"
@@ -172,8 +174,8 @@ TEST_F(DataTest, OutsideFlagAndRejectFileAcrossCalls) {
   EXPECT_EQ(outside, 0);
   EXPECT_EQ(rejects(), "");
   expect_obs(kept(), {{24, 14, 6}});
-  EXPECT_EQ(screening::DATAXYZ.XOBS[1], 22.0f);
-  EXPECT_EQ(screening::DATAXYZ.ZOBS[2], 3.0f);
+  EXPECT_EQ(legacy::DATAXYZ.XOBS[1], 22.0f);
+  EXPECT_EQ(legacy::DATAXYZ.ZOBS[2], 3.0f);
 }
 
 TEST_F(DataTest, Stops) {
@@ -193,7 +195,7 @@ TEST_F(DataTest, Stops) {
     ScratchDir d;
     if (k.contents != nullptr) write_file(d.file("obs.dat"), k.contents);
     const Captured c =
-        capture([&] { screening::DATA(8, 6, 10.0, 20.0, 1.0, "obs.dat", nobs, outside); });
+        capture([&] { legacy::DATA(8, 6, 10.0, 20.0, 1.0, "obs.dat", nobs, outside); });
     EXPECT_EQ(c.stop, k.stop);
     EXPECT_EQ(c.stop_line, "runerr: severe (" + std::to_string(k.stop) + "): " +
                                (k.stop == rec::kFileNotFoundStop ? "file not found"
@@ -227,7 +229,7 @@ TEST_F(DataTest, NameField) {
   ScratchDir fresh;
   write_file(fresh.file(name100 + "x"), "21 11 1\n");
   try {
-    screening::DATA(8, 6, 10.0, 20.0, 1.0, name100 + "x", nobs, outside);
+    legacy::DATA(8, 6, 10.0, 20.0, 1.0, name100 + "x", nobs, outside);
     ADD_FAILURE() << "a 101-character name was accepted";
   } catch (const rec::RunAbort& a) {
     EXPECT_EQ(a.exit_status(), rec::kCapacityStatus);
@@ -241,19 +243,19 @@ TEST_F(DataTest, NameField) {
 // is stored. Observations outside do not count against the capacity.
 TEST_F(DataTest, Capacity) {
   std::string contents;
-  contents.reserve(static_cast<std::size_t>(screening::MAX_OBS) * 10 + 20);
-  for (int i = 0; i < screening::MAX_OBS; ++i) contents += "21 11 1\n";
+  contents.reserve(static_cast<std::size_t>(legacy::MAX_OBS) * 10 + 20);
+  for (int i = 0; i < legacy::MAX_OBS; ++i) contents += "21 11 1\n";
   contents += "30 30 9\n";
   Captured c = load(contents);
   ASSERT_EQ(c.stop, 0);
   EXPECT_EQ(c.abort_status, -1);
-  EXPECT_EQ(nobs, screening::MAX_OBS);
+  EXPECT_EQ(nobs, legacy::MAX_OBS);
   EXPECT_EQ(outside, 1);
 
   contents += "22 12 2\n";
   write_file(dir.file("obs.dat"), contents);
   try {
-    screening::DATA(8, 6, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
+    legacy::DATA(8, 6, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
     ADD_FAILURE() << "observation beyond the capacity was accepted";
   } catch (const rec::RunAbort& a) {
     EXPECT_EQ(a.exit_status(), rec::kCapacityStatus);

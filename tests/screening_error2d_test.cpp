@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/grid.h"
-#include "records/records.h"
-#include "screening/screen.h"
-#include "screening/screening.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/legacy/grid.h>
+#include <gridspline/records/records.h>
+#include <gridspline/screening/screen.h>
+#include <gridspline/legacy/screening.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
@@ -55,8 +57,8 @@ class Error2dTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Each test starts as a run does: no pair chosen yet.
-    screening::KXBEST = 0;
-    screening::KYBEST = 0;
+    legacy::KXBEST = 0;
+    legacy::KYBEST = 0;
   }
 
   // Writes QUARVEL.dat with f(i, j) at column i, row j (from 1) and loads it.
@@ -70,7 +72,7 @@ class Error2dTest : public ::testing::Test {
       }
     }
     write_file(dir.file("QUARVEL.dat"), text);
-    const Captured c = capture([] { grid::INICIO(kNX, kNY, 10.0, 20.0, 1.0); });
+    const Captured c = capture([] { legacy::INICIO(kNX, kNY, 10.0, 20.0, 1.0); });
     ASSERT_EQ(c.stop, 0) << c.stop_line;
   }
   void load_zero_grid() { load_grid([](int, int) { return 0.0; }); }
@@ -78,7 +80,7 @@ class Error2dTest : public ::testing::Test {
   void load_obs(const std::string& contents) {
     write_file(dir.file("obs.dat"), contents);
     const Captured c =
-        capture([&] { screening::DATA(kNX, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside); });
+        capture([&] { legacy::DATA(kNX, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside); });
     ASSERT_EQ(c.stop, 0) << c.stop_line;
   }
 
@@ -86,7 +88,7 @@ class Error2dTest : public ::testing::Test {
     return screen_with(nobs, outside, tol, kxmax, kymax);
   }
   Captured screen_with(int n, int out, float tol, int kxmax, int kymax) {
-    return capture([&] { screening::ERROR2D(kNX, kNY, n, tol, out, kxmax, kymax); });
+    return capture([&] { legacy::ERROR2D(kNX, kNY, n, tol, out, kxmax, kymax); });
   }
 
   std::string accepted() const { return read_file(dir.file("valores.dat")); }
@@ -99,13 +101,13 @@ class Error2dTest : public ::testing::Test {
 
 // VALOR_2D holds exactly the interpolant INTERPOL_2D builds for (kx, ky).
 void expect_valor_holds(int kx, int ky) {
-  std::vector<double> xknot(grid::VALOR_2D.XKNOT, grid::VALOR_2D.XKNOT + grid::MAX_KNOTS);
-  std::vector<double> yknot(grid::VALOR_2D.YKNOT, grid::VALOR_2D.YKNOT + grid::MAX_KNOTS);
-  std::vector<double> coef(grid::VALOR_2D.BSCOEF, grid::VALOR_2D.BSCOEF + kNX * kNY);
-  grid::INTERPOL_2D(kNX, kNY, kx, ky);
-  EXPECT_EQ(0, std::memcmp(xknot.data(), grid::VALOR_2D.XKNOT, (kNX + kx) * sizeof(double)));
-  EXPECT_EQ(0, std::memcmp(yknot.data(), grid::VALOR_2D.YKNOT, (kNY + ky) * sizeof(double)));
-  EXPECT_EQ(0, std::memcmp(coef.data(), grid::VALOR_2D.BSCOEF, coef.size() * sizeof(double)));
+  std::vector<double> xknot(legacy::VALOR_2D.XKNOT, legacy::VALOR_2D.XKNOT + legacy::MAX_KNOTS);
+  std::vector<double> yknot(legacy::VALOR_2D.YKNOT, legacy::VALOR_2D.YKNOT + legacy::MAX_KNOTS);
+  std::vector<double> coef(legacy::VALOR_2D.BSCOEF, legacy::VALOR_2D.BSCOEF + kNX * kNY);
+  legacy::INTERPOL_2D(kNX, kNY, kx, ky);
+  EXPECT_EQ(0, std::memcmp(xknot.data(), legacy::VALOR_2D.XKNOT, (kNX + kx) * sizeof(double)));
+  EXPECT_EQ(0, std::memcmp(yknot.data(), legacy::VALOR_2D.YKNOT, (kNY + ky) * sizeof(double)));
+  EXPECT_EQ(0, std::memcmp(coef.data(), legacy::VALOR_2D.BSCOEF, coef.size() * sizeof(double)));
 }
 
 // Zero field, residuals -1 .. -4: mean -2.5, spread sqrt(1.25) with divisor NOBS. The two with
@@ -123,8 +125,8 @@ TEST_F(Error2dTest, ReportAndSplit) {
   EXPECT_EQ(rejected(),
             records({fixed("23.00000") + fixed("13.00000") + fixed("3.000000") + kZero,
                      fixed("25.50000") + fixed("14.50000") + fixed("4.000000") + kZero}));
-  EXPECT_EQ(screening::KXBEST, 2);
-  EXPECT_EQ(screening::KYBEST, 2);
+  EXPECT_EQ(legacy::KXBEST, 2);
+  EXPECT_EQ(legacy::KYBEST, 2);
 }
 
 // The mean is a running single-precision sum, rounded after every addition; the spread is taken
@@ -166,8 +168,8 @@ TEST_F(Error2dTest, TieGoesToThePairScannedLater) {
     const Captured c = screen(2.0f, k.kxmax, k.kymax);
     ASSERT_EQ(c.stop, 0) << c.stop_line;
     EXPECT_EQ(c.out, report(k.kx, k.ky, fixed("-1.000000"), kZero, 0));
-    EXPECT_EQ(screening::KXBEST, k.kx);
-    EXPECT_EQ(screening::KYBEST, k.ky);
+    EXPECT_EQ(legacy::KXBEST, k.kx);
+    EXPECT_EQ(legacy::KYBEST, k.ky);
     expect_valor_holds(k.kx, k.ky);
   }
 }
@@ -276,9 +278,9 @@ TEST_F(Error2dTest, ChosenPairPersistsAcrossCalls) {
   load_grid([](int i, int j) { return i == 1 && j == 1 ? 1.0 : 0.0; });
   load_obs("24.5 13.5 1\n25.25 14.25 1\n26 13.75 1\n");
   ASSERT_EQ(screen(2.0f, 3, 3).stop, 0);
-  ASSERT_EQ(screening::KXBEST, 3);
+  ASSERT_EQ(legacy::KXBEST, 3);
 
-  grid::INTERPOL_2D(kNX, kNY, 2, 2);
+  legacy::INTERPOL_2D(kNX, kNY, 2, 2);
   load_obs("24.5 13.5 1\n25.25 14.25 0.5\n");
   const Captured c = screen(0.75f, 1, 5);
   ASSERT_EQ(c.stop, 0) << c.stop_line;
@@ -288,8 +290,8 @@ TEST_F(Error2dTest, ChosenPairPersistsAcrossCalls) {
   EXPECT_EQ(accepted(), records({fixed("25.25000") + fixed("14.25000") + fixed("0.5000000")}));
 
   ScratchDir fresh;
-  screening::KXBEST = 0;
-  screening::KYBEST = 0;
+  legacy::KXBEST = 0;
+  legacy::KYBEST = 0;
   const Captured refused = screen(0.75f, 1, 5);
   EXPECT_EQ(refused.abort_status, rec::kCapacityStatus);
   EXPECT_EQ(refused.out, "");
@@ -305,8 +307,8 @@ TEST_F(Error2dTest, NoObservations) {
   ASSERT_EQ(nobs, 0);
   for (int n : {0, -5}) {
     SCOPED_TRACE(n);
-    screening::KXBEST = 0;
-    screening::KYBEST = 0;
+    legacy::KXBEST = 0;
+    legacy::KYBEST = 0;
     load_obs("30 11 7\n");
     const Captured c = screen_with(n, outside, 1.0f, 3, 3);
     ASSERT_EQ(c.stop, 0) << c.stop_line;
@@ -318,7 +320,7 @@ TEST_F(Error2dTest, NoObservations) {
 
   load_obs("21 11 1\n22 12 2\n");
   ASSERT_EQ(screen(1.0f, 2, 3).stop, 0);
-  ASSERT_EQ(screening::KYBEST, 3);
+  ASSERT_EQ(legacy::KYBEST, 3);
   const Captured c = screen_with(0, 0, 1.0f, 3, 3);
   ASSERT_EQ(c.stop, 0) << c.stop_line;
   EXPECT_EQ(c.out, report(2, 3, kNaN, kNaN, 0));
@@ -347,7 +349,7 @@ TEST_F(Error2dTest, CapacityRefusals) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.message);
     try {
-      screening::ERROR2D(kNX, kNY, k.nobs, 1.0f, 0, k.kxmax, k.kymax);
+      legacy::ERROR2D(kNX, kNY, k.nobs, 1.0f, 0, k.kxmax, k.kymax);
       ADD_FAILURE() << "accepted";
     } catch (const rec::RunAbort& a) {
       EXPECT_EQ(a.exit_status(), rec::kCapacityStatus);
@@ -355,7 +357,7 @@ TEST_F(Error2dTest, CapacityRefusals) {
     }
     rec::close_all();
     EXPECT_FALSE(file_exists(dir.file("valores.dat")));
-    EXPECT_EQ(screening::KXBEST, 0);
+    EXPECT_EQ(legacy::KXBEST, 0);
   }
 }
 
@@ -399,8 +401,8 @@ TEST_F(Error2dTest, ScreenGivesTheNumbersOfError2d) {
       g, values, obs, tol, 4, 5, [&](const spline::message& m) { messages.push_back(m); });
   EXPECT_TRUE(messages.empty());
   ASSERT_EQ(r.pairs.size(), 3u * 4u);
-  EXPECT_EQ(r.kx, screening::KXBEST);
-  EXPECT_EQ(r.ky, screening::KYBEST);
+  EXPECT_EQ(r.kx, legacy::KXBEST);
+  EXPECT_EQ(r.ky, legacy::KYBEST);
   const screening::pair_score* chosen = nullptr;
   for (const screening::pair_score& p : r.pairs) {
     if (p.kx == r.kx && p.ky == r.ky) chosen = &p;
@@ -430,7 +432,7 @@ TEST_F(Error2dTest, ObservationsBeyondTheSplineWarnWhereTheyAreEvaluated) {
   load_zero_grid();
   write_file(dir.file("obs.dat"), "21.5 11.5 1\n27.5 12.5 2\n");
   ASSERT_EQ(capture([&] {
-              screening::DATA(kNX + 2, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
+              legacy::DATA(kNX + 2, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
             }).stop,
             0);
   ASSERT_EQ(nobs, 2);
@@ -460,18 +462,18 @@ TEST_F(Error2dTest, ThreadCountChangesNothing) {
   write_file(dir.file("obs.dat"),
              "21.5 14.5 1\n27.5 13.5 0.5\n22.25 13.25 -0.5\n28.5 14 2\n23 14.75 0.25\n");
   ASSERT_EQ(capture([&] {
-              screening::DATA(kNX + 2, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
+              legacy::DATA(kNX + 2, kNY, 10.0, 20.0, 1.0, "obs.dat", nobs, outside);
             }).stop,
             0);
   ASSERT_EQ(nobs, 5);
   auto run = [&](unsigned threads) {
-    screening::KXBEST = 0;
-    screening::KYBEST = 0;
+    legacy::KXBEST = 0;
+    legacy::KYBEST = 0;
     const Captured c = capture(
-        [&] { screening::ERROR2D(kNX, kNY, nobs, 0.3f, outside, 5, 5, threads); });
+        [&] { legacy::ERROR2D(kNX, kNY, nobs, 0.3f, outside, 5, 5, threads); });
     EXPECT_EQ(c.stop, 0) << c.stop_line;
     return c.out + "|" + c.err + "|" + accepted() + "|" + rejected() + "|" +
-           std::to_string(screening::KXBEST) + std::to_string(screening::KYBEST);
+           std::to_string(legacy::KXBEST) + std::to_string(legacy::KYBEST);
   };
   const std::string one = run(1);
   EXPECT_NE(one.find("ERROR 2 from DBS2IN.  The interpolation matrix in the X"), std::string::npos);

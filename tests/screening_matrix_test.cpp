@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "records/records.h"
-#include "screening/screening.h"
+#include <gridspline/records/records.h>
+#include <gridspline/legacy/screening.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
@@ -65,7 +67,7 @@ TEST(MatrixTest, Transcription) {
     write_file(dir.file("matrix.dat"), k.matrix);
     write_file(dir.file("grid.dat"), "old record\nold record\nold record\nold record\n"
                                      "old record\nold record\nold record\nold record\n");
-    const Captured c = capture([&] { screening::MATRIX(k.ncol, k.nrow); });
+    const Captured c = capture([&] { legacy::MATRIX(k.ncol, k.nrow); });
     ASSERT_EQ(c.stop, 0) << c.stop_line;
     EXPECT_EQ(c.abort_status, -1);
     EXPECT_EQ(c.out, "");
@@ -94,7 +96,7 @@ TEST(MatrixTest, Stops) {
     SCOPED_TRACE(k.what);
     ScratchDir dir;
     if (k.matrix != nullptr) write_file(dir.file("matrix.dat"), k.matrix);
-    const Captured c = capture([&] { screening::MATRIX(k.ncol, k.nrow); });
+    const Captured c = capture([&] { legacy::MATRIX(k.ncol, k.nrow); });
     EXPECT_EQ(c.stop, k.stop);
     EXPECT_NE(c.stop_line.find(", unit 1, file " + dir.file("matrix.dat")), std::string::npos)
         << c.stop_line;
@@ -110,13 +112,13 @@ TEST(MatrixTest, RowCapacity) {
   {
     ScratchDir dir;
     std::string row;
-    for (int j = 0; j < screening::MAX_ROW; ++j) row += "1 ";
+    for (int j = 0; j < legacy::MAX_ROW; ++j) row += "1 ";
     write_file(dir.file("matrix.dat"), row + "\n");
-    const Captured c = capture([] { screening::MATRIX(screening::MAX_ROW - 1, 1); });
+    const Captured c = capture([] { legacy::MATRIX(legacy::MAX_ROW - 1, 1); });
     ASSERT_EQ(c.stop, 0) << c.stop_line;
     EXPECT_EQ(c.abort_status, -1);
     const std::string grid = read_file(dir.file("grid.dat"));
-    EXPECT_EQ(grid.size(), rec_of(k1).size() * (screening::MAX_ROW - 1));
+    EXPECT_EQ(grid.size(), rec_of(k1).size() * (legacy::MAX_ROW - 1));
     EXPECT_EQ(grid.substr(grid.size() - rec_of(k1).size()), rec_of(k1));
   }
   struct Case {
@@ -124,7 +126,7 @@ TEST(MatrixTest, RowCapacity) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {screening::MAX_ROW,
+      {legacy::MAX_ROW,
        "MATRIX: NCOL = 100000 needs 100001 values per row; the row buffer holds 100000"},
       {INT_MAX,
        "MATRIX: NCOL = 2147483647 needs 2147483648 values per row; the row buffer holds 100000"},
@@ -135,7 +137,7 @@ TEST(MatrixTest, RowCapacity) {
     ScratchDir dir;
     write_file(dir.file("matrix.dat"), "1 2 3\n");
     try {
-      screening::MATRIX(k.ncol, 1);
+      legacy::MATRIX(k.ncol, 1);
       ADD_FAILURE() << "accepted";
     } catch (const rec::RunAbort& a) {
       EXPECT_EQ(a.exit_status(), rec::kCapacityStatus);

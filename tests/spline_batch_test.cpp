@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/model.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/model.h>
+#include <gridspline/spline/tensor_spline.h>
+
+using namespace gridspline;
 
 namespace {
 

@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "records/records.h"
-#include "spline/messages.h"
-#include "spline/spline.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/records/records.h>
+#include <gridspline/spline/detail/messages.h>
+#include <gridspline/legacy/spline.h>
+#include <gridspline/spline/tensor_spline.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
@@ -76,7 +78,7 @@ Built build_spline(int nx, int ny, int kx, int ky, std::size_t pad = 2) {
 
 // The spline value by the upper-case routines on the spline's own parts.
 double upper_case_value(const tensor_spline& s, double x, double y) {
-  return spline::DBS2VL(x, y, s.kx(), s.ky(), s.x_knots().data(), s.y_knots().data(), s.nx(),
+  return legacy::DBS2VL(x, y, s.kx(), s.ky(), s.x_knots().data(), s.y_knots().data(), s.nx(),
                         s.ny(), s.coefficients().data());
 }
 
@@ -94,9 +96,9 @@ TEST(SplineCore, BuildAndEvaluationMatchTheUpperCaseRoutines) {
     ASSERT_EQ(s.nx(), nx);
     ASSERT_EQ(s.ny(), ny);
     std::vector<double> tx(nx + kx), ty(ny + ky), coef(nx * ny);
-    spline::DBSNAK(nx, b.x.data(), kx, tx.data());
-    spline::DBSNAK(ny, b.y.data(), ky, ty.data());
-    spline::DBS2IN(nx, b.x.data(), ny, b.y.data(), b.f.data(), nx + 2, kx, ky, tx.data(),
+    legacy::DBSNAK(nx, b.x.data(), kx, tx.data());
+    legacy::DBSNAK(ny, b.y.data(), ky, ty.data());
+    legacy::DBS2IN(nx, b.x.data(), ny, b.y.data(), b.f.data(), nx + 2, kx, ky, tx.data(),
                    ty.data(), coef.data());
     EXPECT_EQ(std::vector<double>(s.x_knots().begin(), s.x_knots().end()), tx);
     EXPECT_EQ(std::vector<double>(s.y_knots().begin(), s.y_knots().end()), ty);
@@ -262,9 +264,9 @@ double g_coef[16];
 void upper_case_build(const std::vector<double>& x, const std::vector<double>& y, int k) {
   std::vector<double> tx(x.size() + 4), ty(y.size() + 4), coef(x.size() * y.size());
   const int nx = static_cast<int>(x.size()), ny = static_cast<int>(y.size());
-  spline::DBSNAK(nx, x.data(), k, tx.data());
-  spline::DBSNAK(ny, y.data(), k, ty.data());
-  spline::DBS2IN(nx, x.data(), ny, y.data(), kF12.data(), nx, k, k, tx.data(), ty.data(),
+  legacy::DBSNAK(nx, x.data(), k, tx.data());
+  legacy::DBSNAK(ny, y.data(), k, ty.data());
+  legacy::DBS2IN(nx, x.data(), ny, y.data(), kF12.data(), nx, k, k, tx.data(), ty.data(),
                  coef.data());
 }
 
@@ -281,34 +283,34 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const spline::message_sink& sink) {
                    return spline::not_a_knot(4, kEqual.data(), 2, g_knots, sink);
                  },
-                 [] { spline::DBSNAK(4, kEqual.data(), 2, g_knots); }, build_status::error,
+                 [] { legacy::DBSNAK(4, kEqual.data(), 2, g_knots); }, build_status::error,
                  {{4, 4}}},
         SinkCase{"EqualFoundBySortingWithTraceback",
                  [](const spline::message_sink& sink) {
                    return spline::not_a_knot(4, kUnorderedEqual.data(), 2, g_knots, sink);
                  },
-                 [] { spline::DBSNAK(4, kUnorderedEqual.data(), 2, g_knots); },
+                 [] { legacy::DBSNAK(4, kUnorderedEqual.data(), 2, g_knots); },
                  build_status::error, {{5, 5}}},
         SinkCase{"SingularMatrixTwoWarnings",
                  [](const spline::message_sink& sink) {
                    return spline::interpolate(4, kSx, 2, kSy, kSf, 4, 2, 2, kStx, kSty, g_coef,
                                               sink);
                  },
-                 [] { spline::DBS2IN(4, kSx, 2, kSy, kSf, 4, 2, 2, kStx, kSty, g_coef); },
+                 [] { legacy::DBS2IN(4, kSx, 2, kSy, kSf, 4, 2, 2, kStx, kSty, g_coef); },
                  build_status::warning, {{3, 1}, {3, 2}}},
         SinkCase{"DataOutsideTheirKnotInterval",
                  [](const spline::message_sink& sink) {
                    return spline::interpolate(2, kBx, 4, kBy, kBf, 2, 2, 2, kBtx, kBty, g_coef,
                                               sink);
                  },
-                 [] { spline::DBS2IN(2, kBx, 4, kBy, kBf, 2, 2, 2, kBtx, kBty, g_coef); },
+                 [] { legacy::DBS2IN(2, kBx, 4, kBy, kBf, 2, 2, 2, kBtx, kBty, g_coef); },
                  build_status::error, {{4, 15}}},
         SinkCase{"ShortLeadingDimensionWithTraceback",
                  [](const spline::message_sink& sink) {
                    return spline::interpolate(2, kBx, 4, kBy, kBf, 1, 2, 2, kBtx, kBty, g_coef,
                                               sink);
                  },
-                 [] { spline::DBS2IN(2, kBx, 4, kBy, kBf, 1, 2, 2, kBtx, kBty, g_coef); },
+                 [] { legacy::DBS2IN(2, kBx, 4, kBy, kBf, 1, 2, 2, kBtx, kBty, g_coef); },
                  build_status::error, {{5, 5}}},
         SinkCase{"StorageBeyondReach",
                  [](const spline::message_sink& sink) {
@@ -316,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               2147483647, 1, 1, nullptr, nullptr, nullptr, sink);
                  },
                  [] {
-                   spline::DBS2IN(2147483647, nullptr, 2147483647, nullptr, nullptr, 2147483647,
+                   legacy::DBS2IN(2147483647, nullptr, 2147483647, nullptr, nullptr, 2147483647,
                                   1, 1, nullptr, nullptr, nullptr);
                  },
                  build_status::error, {{5, 12}}},

@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "records/records.h"
-#include "spline/spline.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/records/records.h>
+#include <gridspline/legacy/spline.h>
+#include <gridspline/spline/tensor_spline.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
-using spline::DBS2IN;
-using spline::DBS2VL;
-using spline::DBSNAK;
+using legacy::DBS2IN;
+using legacy::DBS2VL;
+using legacy::DBSNAK;
 
 constexpr double kStep = grid::legacy_step;
 constexpr double kEps = 0x1p-52;

@@ -9,16 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "records/records.h"
-#include "spline/messages.h"
-#include "spline/spline.h"
+#include <gridspline/records/records.h>
+#include <gridspline/spline/detail/messages.h>
+#include <gridspline/legacy/spline.h>
+#include <gridspline/legacy/detail/console.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
-using spline::DBS2IN;
-using spline::DBS2VL;
-using spline::DBSNAK;
+using legacy::DBS2IN;
+using legacy::DBS2VL;
+using legacy::DBSNAK;
 namespace detail = spline::detail;
 
 constexpr double kStep = 0.02500000037252902984619140625;
@@ -354,7 +357,7 @@ TEST(SplineMessageLayout, BreaksAtTheLastFittingBlankCutsLongWordsAndHonoursForc
 TEST(SplineMessageLayout, NotesAndAlertsAreNotPrinted) {
   for (detail::Kind kind : {detail::Kind::Note, detail::Kind::Alert}) {
     const testing_support::Captured got = testing_support::capture(
-        [&] { detail::print_message(kind, 1, "DBS2VL", "Quiet.", detail::MessageArgs{}); });
+        [&] { legacy::print_message(kind, 1, "DBS2VL", "Quiet.", detail::MessageArgs{}); });
     EXPECT_EQ(got.out, "");
   }
 }

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/model.h"
-#include "spline/block.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/model.h>
+#include <gridspline/spline/block.h>
+#include <gridspline/spline/tensor_spline.h>
+
+using namespace gridspline;
 
 namespace {
 

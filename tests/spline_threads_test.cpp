@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "spline/spline.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/legacy/spline.h>
+#include <gridspline/spline/tensor_spline.h>
+
+using namespace gridspline;
 
 namespace {
 
@@ -52,9 +54,9 @@ Arrays build_upper_case(const Grid& g) {
   const int nx = static_cast<int>(g.x.size()), ny = static_cast<int>(g.y.size());
   Arrays a{std::vector<double>(g.x.size() + g.kx), std::vector<double>(g.y.size() + g.ky),
            std::vector<double>(g.f.size())};
-  spline::DBSNAK(nx, g.x.data(), g.kx, a.tx.data());
-  spline::DBSNAK(ny, g.y.data(), g.ky, a.ty.data());
-  spline::DBS2IN(nx, g.x.data(), ny, g.y.data(), g.f.data(), nx, g.kx, g.ky, a.tx.data(),
+  legacy::DBSNAK(nx, g.x.data(), g.kx, a.tx.data());
+  legacy::DBSNAK(ny, g.y.data(), g.ky, a.ty.data());
+  legacy::DBS2IN(nx, g.x.data(), ny, g.y.data(), g.f.data(), nx, g.kx, g.ky, a.tx.data(),
                  a.ty.data(), a.coef.data());
   return a;
 }
@@ -121,7 +123,7 @@ TEST(SplineThreads, ConcurrentBuildsAndEvaluationsGiveTheSingleThreadedBits) {
             const double shared = reference[s](x, y);
             const tensor_spline& r = reference[s];
             const double upper_value =
-                spline::DBS2VL(x, y, r.kx(), r.ky(), r.x_knots().data(), r.y_knots().data(),
+                legacy::DBS2VL(x, y, r.kx(), r.ky(), r.x_knots().data(), r.y_knots().data(),
                                r.nx(), r.ny(), r.coefficients().data());
             bad += std::memcmp(&mine, &want, sizeof want) != 0;
             bad += std::memcmp(&shared, &want, sizeof want) != 0;

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "grid/geometry.h"
+#include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -179,7 +179,7 @@ void translate_exceptions() {
 
 }  // namespace
 
-}  // namespace gridspline
+}  // namespace gridspline::python
 
 PYBIND11_MODULE(_core, m) {
   namespace gs = gridspline;

@@ -7,7 +7,7 @@ build=$1 source=$2 work=$3 flags=${4:-}
 rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
-for f in bin/grideval bin/gridscreen bin/matrix2grid include/gridspline/spline/spline.h; do
+for f in bin/grideval bin/gridscreen bin/matrix2grid include/gridspline/legacy/spline.h; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 # Nothing of the tree may be reachable: the consumer sees the installed copy only.
