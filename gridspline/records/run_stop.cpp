@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gridspline/records/records.h>
@@ -72,10 +74,14 @@ std::string demangled_name(const char* symbol) {
 
 // Frames of the stop machinery itself, which the listing leaves out.
 bool is_stop_frame(const std::string& name) {
-  return name.rfind("rec::Stop::Stop", 0) == 0 || name.rfind("rec::raise_stop", 0) == 0 ||
-         name.rfind("rec::UnitTable::raise_stop", 0) == 0 ||
-         name.rfind("rec::detail::stop_with", 0) == 0 ||
-         (name.rfind("rec::detail::", 0) == 0 && name.find("::stop(") != std::string::npos);
+  auto starts = [&name](std::string_view what) {
+    constexpr std::string_view kLayer = "gridspline::rec::";
+    return name.size() >= kLayer.size() + what.size() && name.starts_with(kLayer) &&
+           std::string_view(name).substr(kLayer.size()).starts_with(what);
+  };
+  return starts("Stop::Stop") || starts("raise_stop") || starts("UnitTable::raise_stop") ||
+         starts("detail::stop_with") ||
+         (starts("detail::") && name.find("::stop(") != std::string::npos);
 }
 
 void pad_right(std::string& out, std::string_view text, std::size_t width) {
