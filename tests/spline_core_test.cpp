@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gridspline/records/records.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/messages.h>
 #include <gridspline/legacy/spline.h>
 #include <gridspline/spline/tensor_spline.h>

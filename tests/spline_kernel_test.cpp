@@ -13,6 +13,7 @@
 #include <gridspline/grid/geometry.h>
 #include <gridspline/records/records.h>
 #include <gridspline/legacy/spline.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 #include "tests/support/test_support.h"
 

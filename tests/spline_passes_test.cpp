@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/separable_solve.h>
 #include <gridspline/spline/detail/evaluate_points.h>
 #include <gridspline/spline/tensor_spline.h>

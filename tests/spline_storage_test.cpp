@@ -16,6 +16,7 @@
 #include <gridspline/grid/geometry.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/spline/block.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 using namespace gridspline;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gridspline/legacy/spline.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 using namespace gridspline;

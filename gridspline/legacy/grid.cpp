@@ -5,6 +5,7 @@
 #include <gridspline/grid/geometry.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/records/records.h>
+#include <gridspline/spline/detail/kernel.h>
 
 namespace gridspline::legacy {
 

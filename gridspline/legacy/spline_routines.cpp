@@ -8,6 +8,7 @@
 
 #include <gridspline/records/records.h>
 #include <gridspline/spline/detail/evaluate.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/messages.h>
 #include <gridspline/legacy/spline.h>
 #include <gridspline/legacy/detail/console.h>

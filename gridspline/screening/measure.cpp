@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gridspline/screening/screen.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/separable_solve.h>
 
 // The residual sums are exact sequences of single and double roundings.

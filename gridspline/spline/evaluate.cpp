@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <vector>
 
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::spline {

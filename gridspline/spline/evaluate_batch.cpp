@@ -21,6 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::spline {

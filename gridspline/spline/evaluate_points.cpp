@@ -13,6 +13,7 @@
 
 #include <gridspline/spline/detail/evaluate_points.h>
 #include <gridspline/spline/detail/evaluate_fixed.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::spline {

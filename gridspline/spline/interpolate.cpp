@@ -21,6 +21,7 @@
 #include <gridspline/spline/detail/band_solve.h>
 #include <gridspline/spline/block.h>
 #include <gridspline/spline/detail/bspline.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/messages.h>
 #include <gridspline/spline/tensor_spline.h>
 

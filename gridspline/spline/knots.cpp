@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/messages.h>
 #include <gridspline/spline/tensor_spline.h>
 

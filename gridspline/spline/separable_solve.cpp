@@ -9,6 +9,7 @@
 // pass is exactly its pass along y: the same matrix, the same right-hand sides (the x pass, read
 // along y) and the same residual references, column for column. Only the direction a message
 // names would differ, which is why a pass that reports anything is refused.
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/separable_solve.h>
 
 #include <algorithm>

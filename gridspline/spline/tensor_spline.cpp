@@ -1,4 +1,5 @@
 // The spline as a value: built through the raw-array core, evaluated by a const call.
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 #include <climits>

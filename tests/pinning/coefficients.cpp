@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gridspline/grid/geometry.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 using namespace gridspline;

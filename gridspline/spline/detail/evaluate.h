@@ -7,6 +7,7 @@
 
 #include <gridspline/spline/detail/bspline.h>
 #include <gridspline/spline/detail/evaluate_fixed.h>
+#include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::spline::detail {
