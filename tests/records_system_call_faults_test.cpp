@@ -93,7 +93,7 @@ bool whole_records(const std::string& text, int most) {
 }
 
 // Open an output, write five records, close it: with a failure at each call in turn.
-TEST(Faults, AFailureAtAnyCallLeavesWholeRecordsAndItsStop) {
+TEST(SystemCallFaults, AFailureAtAnyCallLeavesWholeRecordsAndItsStop) {
   constexpr int kRecords = 5;
   for (bool short_write : {false, true}) {
     for (int n = 1;; ++n) {
@@ -139,7 +139,7 @@ TEST(Faults, AFailureAtAnyCallLeavesWholeRecordsAndItsStop) {
   }
 }
 
-TEST(Faults, AFailedReadIsTheReadErrorStop) {
+TEST(SystemCallFaults, AFailedReadIsTheReadErrorStop) {
   ScratchDir dir;
   std::string text;
   for (int i = 0; i < 5000; ++i) text += std::to_string(i) + ".5\n";
@@ -166,7 +166,7 @@ TEST(Faults, AFailedReadIsTheReadErrorStop) {
 }
 
 // A file that changes while it is read gave a mix: the read-error stop at its close.
-TEST(Faults, AnInputChangedWhileOpenIsTheReadErrorStop) {
+TEST(SystemCallFaults, AnInputChangedWhileOpenIsTheReadErrorStop) {
   ScratchDir dir;
   struct Case {
     const char* name;
@@ -210,7 +210,7 @@ TEST(Faults, AnInputChangedWhileOpenIsTheReadErrorStop) {
 }
 
 // One run may not write a file it reads under another name; a new run (after close_all) may.
-TEST(Faults, AnOutputThatIsAnInputOfTheRunIsRefused) {
+TEST(SystemCallFaults, AnOutputThatIsAnInputOfTheRunIsRefused) {
   ScratchDir dir;
   write_file("in.dat", "1.5\n");
   std::filesystem::create_hard_link("in.dat", "out.dat");
@@ -238,7 +238,7 @@ TEST(Faults, AnOutputThatIsAnInputOfTheRunIsRefused) {
 
 // A record that outgrows the 8 KB buffer is judged from its beginning: a verdict its first bytes
 // settle comes at once; one that later bytes may change waits for them.
-TEST(Faults, LongRecordsAreJudgedAsSoonAsTheirBytesSettleThem) {
+TEST(SystemCallFaults, LongRecordsAreJudgedAsSoonAsTheirBytesSettleThem) {
   const std::string pad(8192 - 5, ' ');  // the first read ends 5 bytes into the token
   const std::string pad4(8192 - 4, ' ');
   struct Case {

@@ -213,7 +213,7 @@ TEST(BadInputs, NamesThatAreNotFiles) {
   EXPECT_EQ(first_line(r.err), "runerr: severe (29): file not found, unit 1, file " + dir.file("Input.dat"));
 }
 
-TEST(Faults, FullDiskIsTheWriteErrorStop) {
+TEST(ProgramOutputFaults, FullDiskIsTheWriteErrorStop) {
   ScratchDir dir;
   write_file("QUARVEL.dat", linear_grid());
   write_file("Input.dat", "40.0 10.0\n41.0 11.0\n");
@@ -223,7 +223,7 @@ TEST(Faults, FullDiskIsTheWriteErrorStop) {
   EXPECT_EQ(first_line(r.err), "runerr: severe (38): error during write, unit 2, file " + dir.file("Output.dat"));
 }
 
-TEST(Faults, ReadOnlyOutputIsTheReadOnlyStop) {
+TEST(ProgramOutputFaults, ReadOnlyOutputIsTheReadOnlyStop) {
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not available to drop privileges";
   ScratchDir dir;
   write_file("QUARVEL.dat", linear_grid());
