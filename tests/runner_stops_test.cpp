@@ -125,7 +125,7 @@ TEST(StopListing, HeaderAndFrameLines) {
     EXPECT_EQ(l.substr(58), "  Unknown");
   }
   // Innermost first, and the stop machinery itself left out.
-  EXPECT_EQ(lines[1].substr(0, 17), "records_stop_test");
+  EXPECT_EQ(lines[1].substr(0, 17), "runner_stops_test");
   EXPECT_EQ(lines[1].substr(29, 17), "inner_reader     ");
   EXPECT_EQ(lines[2].substr(29, 17), "outer_reader     ");
   EXPECT_EQ(listing.find("raise_stop"), std::string::npos);
