@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gridspline/driver/fixed_record.h>
 #include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
 #include <gridspline/records/records.h>
@@ -182,10 +183,10 @@ void translate_exceptions() {
 }  // namespace gridspline::python
 
 PYBIND11_MODULE(_core, m) {
-  namespace gs = gridspline;
+  namespace gs = gridspline::python;
   m.doc() = "The compiled core of gridspline; use the gridspline package.";
-  m.attr("STEP") = grid::legacy_step;
-  m.attr("SENTINEL") = static_cast<double>(99.9999f);
+  m.attr("STEP") = gridspline::grid::legacy_step;
+  m.attr("SENTINEL") = static_cast<double>(gridspline::driver::kSentinel);
   gs::translate_exceptions();
   gs::bind_geometry(m);
   gs::bind_model(m);
