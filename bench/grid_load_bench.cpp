@@ -19,9 +19,9 @@
 
 #if GRID_HAVE_NETCDF
 #include <netcdf.h>
+#endif
 
 using namespace gridspline;
-#endif
 
 namespace {
 
