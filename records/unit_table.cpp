@@ -284,7 +284,7 @@ bool may_join_run(RunFiles& run, const Unit* units, const Unit& self, const File
     // rewriting a file by the name it was read by; writing over an input through another name
     // is not.
     if (output && !f.output) {
-      if (f.path != path) return false;
+      if (f.path != path || run.inputs_protected) return false;
       f.output = true;
     }
     return true;
@@ -449,6 +449,50 @@ void UnitTable::close_all() noexcept {
   }
   // The run is over: its inputs and outputs may be anything in the next one.
   files_->files.clear();
+  files_->inputs_protected = false;
+}
+
+void UnitTable::protect_inputs() noexcept { files_->inputs_protected = true; }
+
+void UnitTable::note_input(int unit, std::string_view name) {
+  std::string path;
+  std::string given;
+  try {
+    const std::string_view trimmed = detail::trim_name(name);
+    path = detail::full_path(trimmed);
+    given.assign(trimmed);
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, unit, "");
+  }
+  // The library opens the name itself, so the name is what is looked at: stat follows links
+  // as its open will.
+  struct stat info {};
+  if (given.empty() || ::stat(given.c_str(), &info) != 0 || !detail::holds_data(info)) return;
+  const detail::Unit self{};
+  bool joins = false;
+  try {
+    joins = detail::may_join_run(*files_, units_, self, detail::identity_of(info), false, path);
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, unit, path);
+  }
+  if (!joins) detail::stop_with(kOpenFailureStop, unit, path);
+}
+
+void UnitTable::claim_standard_output() {
+  detail::Unit& console = detail::connect_on_first_use(units_, calls_, kConsoleUnit);
+  struct stat info {};
+  if (::fstat(1, &info) != 0 || !detail::holds_data(info)) return;
+  const detail::FileIdentity id = detail::identity_of(info);
+  bool joins = false;
+  try {
+    joins = detail::may_join_run(*files_, units_, console, id, true, console.path);
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, kConsoleUnit, console.path);
+  }
+  if (!joins) detail::stop_with(kOpenFailureStop, kConsoleUnit, console.path);
+  // An input opened later is checked against it like against any open output.
+  console.identity = id;
+  console.identity.regular = false;  // borrowed: no name to check it by, nothing to cut
 }
 
 std::string UnitTable::unit_path(int unit) const {

@@ -81,6 +81,7 @@ struct RunFiles {
     std::string path;  // the full path it was first opened by
   };
   std::vector<File> files;
+  bool inputs_protected = false;  // no input may be rewritten, not even by its own name
 };
 
 // What the layer's routines need of a table besides its public operations.
