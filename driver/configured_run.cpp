@@ -63,6 +63,7 @@ std::size_t count_values(int unit) {
 spline::block load_text_values(const run_config& c, const grid::geometry& g) {
   const std::size_t need = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
   rec::open(kGridUnit, c.grid, "OLD");
+  rec::default_units().set_record_rules(kGridUnit, {.comments = true, .whole_records = true});
   std::size_t got = 0;
   spline::block values;
   struct stat info {};
@@ -79,7 +80,14 @@ spline::block load_text_values(const run_config& c, const grid::geometry& g) {
       }
     }
   }
+  // An "x y z" file, or a grid written one row per line, is no grid of one value per record,
+  // however its count comes out.
+  const long long crowded = rec::default_units().crowded_record(kGridUnit);
   rec::close(kGridUnit);
+  if (crowded != 0) {
+    refuse(c.grid, "record " + std::to_string(crowded) +
+                       " holds more than one value, but a text grid holds one value per record");
+  }
   if (got != need) {
     refuse(c.grid, "holds " + std::to_string(got) + (got == 1 ? " value" : " values") + ", but " +
                        std::to_string(g.nx) + " x " + std::to_string(g.ny) + " nodes need " +
@@ -223,6 +231,7 @@ void answer_queries(const grid::model& model, const run_config& c) {
   } else {
     rec::open(kInputUnit, c.input, "OLD");
   }
+  rec::default_units().set_record_rules(kInputUnit, {.comments = true});
   if (to_stdout) {
     rec::default_units().claim_standard_output();
   } else {

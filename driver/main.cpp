@@ -33,6 +33,21 @@ bool reader_gone() {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+// ", record N" for a stop on what a record of an input holds (or, for a record too long, on
+// the one that could not be read), so that the line tells where to look.
+std::string record_of(const rec::Stop& stop) {
+  const long long read = rec::default_units().record_number(stop.unit());
+  switch (stop.number()) {
+    case rec::kSyntaxStop:
+    case rec::kConversionStop:
+      return read > 0 ? ", record " + std::to_string(read) : "";
+    case rec::kRecordTooLongStop:
+      return ", record " + std::to_string(read + 1);
+    default:
+      return "";
+  }
+}
+
 // A configured run is for people at a terminal or in a pipeline: a stop is its one line (the
 // call-stack listing is the historic run's), and records into a pipe whose reader has gone end
 // the run quietly, as any filter ends then.
@@ -44,7 +59,7 @@ void run_for_people(const driver::run_config& config) {
         stop.number() == rec::kWriteErrorStop && reader_gone()) {
       throw rec::RunAbort(kBrokenPipeStatus, "");
     }
-    throw rec::RunAbort(stop.exit_status(), stop.message_line());
+    throw rec::RunAbort(stop.exit_status(), stop.message_line() + record_of(stop));
   } catch (const std::bad_alloc&) {
     throw rec::RunAbort(rec::kMemoryStop, "runerr: severe (41): insufficient virtual memory");
   }

@@ -249,6 +249,23 @@ class UnitTable {
   // A terminal or /dev/null is never a conflict.
   void claim_standard_output();
 
+  // Rules of reading a unit, set after its open for the rest of the connection (both off at
+  // the open). `comments`: a record beginning with '#' is passed over by every read, as if it
+  // were not there (it still counts in record_number). `whole_records`: a read statement whose
+  // last record holds more than it took (another value, more of a repeat count) is noted, for
+  // files of one value per record; crowded_record tells the first such record.
+  struct RecordRules {
+    bool comments = false;
+    bool whole_records = false;
+  };
+  // Stop 30 when `unit` is not open.
+  void set_record_rules(int unit, RecordRules rules);
+  // The records the reads of `unit` have taken since its open, comments included: the number
+  // of the record a read stopped on. 0 when the unit is not open.
+  long long record_number(int unit) const;
+  // Under whole_records, the first record a statement left values on; 0 if none (or not open).
+  long long crowded_record(int unit) const;
+
   // The full path of the file connected to `unit` (empty when not open; unit 6 has a fixed
   // name).
   std::string unit_path(int unit) const;

@@ -90,6 +90,8 @@ void close_unit(Unit& u, bool published) noexcept {
   u.connected = false;
   u.input = u.read_only = u.unwritable_output = u.written = false;
   u.whole_end = -1;
+  u.records = u.crowded = 0;
+  u.comments = u.whole_records = false;
   u.identity = FileIdentity{};
   u.path.clear();
   u.name.clear();
@@ -389,6 +391,8 @@ void UnitTable::open(int unit, std::string_view name, OpenStatus status) {
   u->unwritable_output = output && read_only;
   u->written = false;
   u->whole_end = whole_end;
+  u->records = u->crowded = 0;
+  u->comments = u->whole_records = false;
   u->reader.discard();
   u->connected = true;
   if (published_) detail::publish_unit(unit, fd);
@@ -453,6 +457,23 @@ void UnitTable::close_all() noexcept {
 }
 
 void UnitTable::protect_inputs() noexcept { files_->inputs_protected = true; }
+
+void UnitTable::set_record_rules(int unit, RecordRules rules) {
+  Unit* u = detail::slot(*this, unit);
+  if (u == nullptr || !u->connected) detail::stop_with(kOpenFailureStop, unit, "");
+  u->comments = rules.comments;
+  u->whole_records = rules.whole_records;
+}
+
+long long UnitTable::record_number(int unit) const {
+  const Unit* u = detail::slot(*this, unit);
+  return u != nullptr && u->connected ? u->records : 0;
+}
+
+long long UnitTable::crowded_record(int unit) const {
+  const Unit* u = detail::slot(*this, unit);
+  return u != nullptr && u->connected ? u->crowded : 0;
+}
 
 void UnitTable::note_input(int unit, std::string_view name) {
   std::string path;
@@ -582,6 +603,8 @@ void UnitTable::open_standard_input(int unit) {
   u->read_only = true;  // never reopened for writing
   u->unwritable_output = u->written = false;
   u->whole_end = -1;
+  u->records = u->crowded = 0;
+  u->comments = u->whole_records = false;
   u->reader.discard();
   u->connected = true;
 }
@@ -641,6 +664,9 @@ void open(int unit, std::string_view name, int status_code) {
 }
 void close(int unit) { default_units().close(unit); }
 void close_all() noexcept { default_units().close_all(); }
+void protect_inputs() noexcept { default_units().protect_inputs(); }
+void note_input(int unit, std::string_view name) { default_units().note_input(unit, name); }
+void claim_standard_output() { default_units().claim_standard_output(); }
 std::string unit_path(int unit) { return default_units().unit_path(unit); }
 void raise_stop(int number, int unit) { default_units().raise_stop(number, unit); }
 void write_record(int unit, std::string_view record) {

@@ -20,6 +20,7 @@
 
 #include "grid/model.h"
 #include "grid/netcdf_grid.h"
+#include "support/child.h"
 #include "support/test_support.h"
 
 namespace {
@@ -523,6 +524,104 @@ TEST(GridevalProgram, HandWrittenNetcdfGridIsTheTextGrid) {
       dir.path());
   ASSERT_EQ(nc.status, 0) << nc.err;
   EXPECT_EQ(nc.out, text.out);
+}
+
+// What the text files of an option run may hold: comments, and where a record is wrong, its
+// number; a grid record holding more than its one value is refused, whatever the count.
+TEST(GridevalProgram, TextFilesCommentsAndRecordNumbers) {
+  const std::string grid = small_grid_text();
+  const auto with_record = [&](int number, const std::string& text) {
+    std::string g;
+    int k = 0;
+    for (std::size_t at = 0; at < grid.size(); ++k) {
+      const std::size_t lf = grid.find('\n', at);
+      g += k + 1 == number ? text + "\n" : grid.substr(at, lf + 1 - at);
+      at = lf + 1;
+    }
+    return g;
+  };
+  std::string xyz;
+  for (int j = 0; j < 5; ++j) {
+    for (int i = 0; i < 6; ++i) {
+      xyz += std::to_string(8 + 0.5 * i) + " " + std::to_string(40 + 0.5 * j) + " " +
+             std::to_string(small_value(i, j)) + "\n";
+    }
+  }
+  std::string crlf;
+  for (const char ch : grid) crlf += ch == '\n' ? std::string("  ,\r\n") : std::string(1, ch);
+  const struct {
+    std::string name;
+    std::string grid_name = "g.txt";
+    std::string grid;
+    std::string queries = kQueries;
+    int status = 0;
+    std::string err;  // the whole of standard error; {dir} is the folder
+  } cases[] = {
+      {"comments in both files", "g.txt", "# 6 x 5 from 40 N, 8 E\n#\n" + grid,
+       "# lat lon\n40 8\n#41 x\n41.3 9.7\n42 10.5 and a remark\n39.9 9\n", 0, ""},
+      {"blanks, a comma and CR LF after each value", "g.txt", crlf, kQueries, 0, ""},
+      {"a query's syntax error", "g.txt", grid, "# lat lon\n40 8\n\n# more\n41 9\n42 x\n", 59,
+       "runerr: severe (59): free-form I/O syntax error, unit 1, file {dir}/q.txt, record 6\n"},
+      {"a query out of range", "g.txt", grid, "40 8\n1e999 8\n", 64,
+       "runerr: severe (64): input conversion error, unit 1, file {dir}/q.txt, record 2\n"},
+      {"a grid's syntax error", "g.txt", with_record(9, "1.5.5"), kQueries, 59,
+       "runerr: severe (59): free-form I/O syntax error, unit 1, file {dir}/g.txt, record 9\n"},
+      {"an x y z file", "g.txt", xyz, kQueries, 65,
+       "grideval: g.txt: record 1 holds more than one value, but a text grid holds one value per "
+       "record\n"},
+      {"two values on one record", "g.txt", with_record(7, "1500 1750"), kQueries, 65,
+       "grideval: g.txt: record 7 holds more than one value, but a text grid holds one value per "
+       "record\n"},
+      {"a repeat count", "g.txt", with_record(7, "2*1500"), kQueries, 65,
+       "grideval: g.txt: record 7 holds more than one value, but a text grid holds one value per "
+       "record\n"},
+      {"a name with control characters", "g\n\x1b[2J.txt", grid + "1\n", kQueries, 65,
+       "grideval: g\\n\\x1b[2J.txt: holds 31 values, but 6 x 5 nodes need 30\n"},
+  };
+  ScratchDir plain_dir;
+  write_file("g.txt", grid);
+  write_file("q.txt", kQueries);
+  const std::vector<std::string> geometry = {"--nodes", "6", "5", "--origin", "40", "8",
+                                             "--step", "0.5", "--output", "-"};
+  std::vector<std::string> args = {"--grid", "g.txt", "--input", "q.txt"};
+  args.insert(args.end(), geometry.begin(), geometry.end());
+  const auto plain = testing_support::run_program(GRIDEVAL_EXE, args, plain_dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(c.grid_name, c.grid);
+    write_file("q.txt", c.queries);
+    args[1] = c.grid_name;
+    const auto r = testing_support::run_program(GRIDEVAL_EXE, args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    std::string err = c.err;
+    if (const auto at = err.find("{dir}"); at != std::string::npos) err.replace(at, 5, dir.path());
+    EXPECT_EQ(r.err, err);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, plain.out);
+    }
+  }
+}
+
+// Records into a pipe whose reader has gone: the run ends as a filter does then, quietly,
+// with the status of SIGPIPE; the historic run's console is unchanged (stop 38, tested with
+// the streams).
+TEST(GridevalProgram, RecordsIntoAPipeWithoutReaderEndQuietly) {
+  ScratchDir dir;
+  write_file("small.txt", small_grid_text());
+  write_file("q.dat", kQueries);
+  for (const char* format : {"fixed", "full"}) {
+    SCOPED_TRACE(format);
+    testing_support::ChildLaunch launch;
+    launch.exe = GRIDEVAL_EXE;
+    launch.args = small({"--input", "q.dat", "--output", "-", "--format", format});
+    launch.cwd = dir.path();
+    launch.out = testing_support::ChildLaunch::Stream::BrokenPipe;
+    const testing_support::ChildResult r = testing_support::run_child(launch);
+    EXPECT_EQ(r.status, 141);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // A child with both standard streams on pipes.
