@@ -303,13 +303,16 @@ std::string help_text() {
       "                       longitude and value as shortest round-trip decimals, LF, nan\n"
       "                       for a point outside the grid\n"
       "  --var NAME           the netCDF variable to use when the file holds several\n"
-      "  --help, --version    print this text or the version and exit\n"
+      "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
-      "A netCDF grid brings its geometry from its coordinate variables; options given must agree\n"
-      "with it. With any option, a text grid must hold exactly NX x NY values.\n"
+      "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"
+      "coordinate variables; options given must agree with it. With any option, a text grid\n"
+      "must hold exactly NX x NY values, one per record; records beginning with # are comments\n"
+      "in the grid and the queries. No file the run reads may be its output.\n"
       "\n"
       "Exit status: 0 normal end, 2 usage error, 65 grid file refused, 70 spline error, 71\n"
-      "capacity exceeded, other values a run-time stop (see grideval(1)).\n";
+      "capacity exceeded, 141 standard output closed by its reader, other values a run-time\n"
+      "stop (see grideval(1)).\n";
   return t;
 }
 
