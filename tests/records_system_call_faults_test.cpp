@@ -236,6 +236,57 @@ TEST(SystemCallFaults, AnOutputThatIsAnInputOfTheRunIsRefused) {
   EXPECT_EQ(read_file("out.dat"), "2.5\r\n");
 }
 
+// A run that protects its inputs refuses even the rewrite by the same name, until close_all;
+// a file read by a library (noted by name, links followed) is an input like any other.
+TEST(SystemCallFaults, ProtectedInputsAndNotedInputsAreNeverOutputs) {
+  ScratchDir dir;
+  write_file("in.dat", "1.5\n");
+  write_file("lib.nc", "CDF");
+  std::filesystem::create_symlink("lib.nc", "link.nc");
+  const auto refused = [](rec::UnitTable& t, const char* name) {
+    try {
+      t.open(2, name, rec::OpenStatus::Unknown);
+    } catch (const rec::Stop& s) {
+      return s.number();
+    }
+    t.close(2);
+    return 0;
+  };
+  rec::UnitTable table;
+  table.protect_inputs();
+  table.open(1, "in.dat", rec::OpenStatus::Old);
+  table.close(1);
+  EXPECT_EQ(refused(table, "in.dat"), rec::kOpenFailureStop);
+  EXPECT_EQ(refused(table, "./in.dat"), rec::kOpenFailureStop);
+  table.note_input(1, "link.nc");
+  EXPECT_EQ(refused(table, "lib.nc"), rec::kOpenFailureStop);
+  EXPECT_EQ(refused(table, "link.nc"), rec::kOpenFailureStop);
+  table.note_input(1, "missing.nc");  // left to the library's own open
+  EXPECT_EQ(read_file("in.dat"), "1.5\n");
+  EXPECT_EQ(read_file("lib.nc"), "CDF");
+  // The next run is unprotected again: a noted file, like one read on a unit, may be
+  // rewritten by the name it was read by, not through another one.
+  table.close_all();
+  table.note_input(1, "lib.nc");
+  table.open(1, "in.dat", rec::OpenStatus::Old);
+  table.close(1);
+  EXPECT_EQ(refused(table, "in.dat"), 0);
+  EXPECT_EQ(refused(table, "link.nc"), rec::kOpenFailureStop);
+  EXPECT_EQ(refused(table, "lib.nc"), 0);
+  // An output open when a library's file is noted is the stop on the unit named.
+  table.close_all();
+  table.open(2, "out.dat", rec::OpenStatus::Unknown);
+  int stop = 0;
+  try {
+    table.note_input(1, "out.dat");
+  } catch (const rec::Stop& s) {
+    stop = s.number();
+    EXPECT_EQ(s.unit(), 1);
+    EXPECT_EQ(s.path(), dir.file("out.dat"));
+  }
+  EXPECT_EQ(stop, rec::kOpenFailureStop);
+}
+
 // A record that outgrows the 8 KB buffer is judged from its beginning: a verdict its first bytes
 // settle comes at once; one that later bytes may change waits for them.
 TEST(SystemCallFaults, LongRecordsAreJudgedAsSoonAsTheirBytesSettleThem) {

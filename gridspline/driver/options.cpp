@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include <gridspline/grid/geometry.h>
 #include <gridspline/grid/netcdf_grid.h>
 
 #ifndef GRIDEVAL_VERSION
@@ -27,20 +30,39 @@ std::string_view without_plus(std::string_view text) {
   return text;
 }
 
-bool parse_int(std::string_view text, int& out) {
+// Why a number argument was refused; empty when it was taken.
+using refusal = std::string;
+
+// A whole decimal integer that fits an int.
+refusal parse_int(std::string_view text, int& out) {
   text = without_plus(text);
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return !text.empty() && ec == std::errc{} && ptr == end;
+  if (text.empty() || ptr != end) return "is not an integer";
+  if (ec == std::errc::result_out_of_range) return "is out of range";
+  if (ec != std::errc{}) return "is not an integer";
+  return {};
 }
 
 // Decimal or exponent form, read to the nearest double; words for infinity and NaN are refused
-// with every other non-finite value.
-bool parse_finite(std::string_view text, double& out) {
+// with every other non-finite value. A number beyond the doubles' range either way says so: it
+// is a number, only not one a double can hold.
+refusal parse_finite(std::string_view text, double& out) {
   text = without_plus(text);
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
-  return !text.empty() && ec == std::errc{} && ptr == end && std::isfinite(out);
+  if (!text.empty() && ptr == end && ec == std::errc::result_out_of_range) {
+    // from_chars leaves no value to tell the two ends apart; the C conversion of the same
+    // characters (nothing but a number, as from_chars has just seen) gives 0 or HUGE_VAL.
+    const std::string copy(text);
+    const double near = std::strtod(copy.c_str(), nullptr);
+    return std::fabs(near) < 1.0 ? "underflows to zero (it is below the smallest double)"
+                                 : "is beyond the largest double";
+  }
+  if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(out)) {
+    return "is not a finite number";
+  }
+  return {};
 }
 
 std::string quoted(std::string_view text) {
@@ -48,6 +70,28 @@ std::string quoted(std::string_view text) {
   q.append(text);
   q.push_back('\'');
   return q;
+}
+
+// The options that take values, which may also be written --name=value.
+constexpr std::string_view kValued[] = {"--grid",  "--nodes",  "--origin", "--step", "--order",
+                                        "--input", "--output", "--format", "--var"};
+
+// --name=value as the two arguments --name value; an argument that is no valued option stays
+// as it is (and is refused as unknown if it starts with a dash).
+std::vector<std::string_view> split_assignments(std::span<const std::string_view> args) {
+  std::vector<std::string_view> out;
+  out.reserve(args.size() + 4);
+  for (const std::string_view a : args) {
+    const std::size_t eq = a.find('=');
+    if (a.starts_with("--") && eq != std::string_view::npos &&
+        std::find(std::begin(kValued), std::end(kValued), a.substr(0, eq)) != std::end(kValued)) {
+      out.push_back(a.substr(0, eq));
+      out.push_back(a.substr(eq + 1));
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
 }
 
 // Walks the arguments; every method returns false after recording the first problem.
@@ -94,12 +138,34 @@ class parser {
   }
 
   bool order(std::string_view name, std::string_view text, int& out) {
-    if (!parse_int(text, out)) {
-      return fail(std::string(name) + " " + quoted(text) + " is not an integer");
+    if (const refusal why = parse_int(text, out); !why.empty()) {
+      if (why == "is out of range") {
+        return fail(std::string(name) + " " + quoted(text) + " is outside " +
+                    std::to_string(kMinOrder) + ".." + std::to_string(kMaxOrder));
+      }
+      return fail(std::string(name) + " " + quoted(text) + " " + why);
     }
     if (out < kMinOrder || out > kMaxOrder) {
       return fail(std::string(name) + " " + std::to_string(out) + " is outside " +
                   std::to_string(kMinOrder) + ".." + std::to_string(kMaxOrder));
+    }
+    return true;
+  }
+
+  // A node count: 1 to the most a spline axis takes, whatever the grid file.
+  bool count(std::string_view name, std::string_view text, int& out) {
+    const std::string most = std::to_string(grid::max_nodes_per_axis);
+    if (const refusal why = parse_int(text, out); !why.empty()) {
+      if (why == "is out of range" && text.find('-') == std::string_view::npos) {
+        return fail(std::string(name) + " " + quoted(text) + " is above " + most +
+                    ", the most nodes per axis");
+      }
+      return fail(std::string(name) + " " + quoted(text) + " " + why);
+    }
+    if (out < 1) return fail(std::string(name) + " " + std::to_string(out) + " is not positive");
+    if (out > grid::max_nodes_per_axis) {
+      return fail(std::string(name) + " " + std::to_string(out) + " is above " + most +
+                  ", the most nodes per axis");
     }
     return true;
   }
@@ -112,21 +178,18 @@ class parser {
     if (name == "--nodes") {
       if (!values(name, 2, "NX NY", v)) return false;
       node_counts n;
-      if (!parse_int(v[0], n.nx)) return fail("--nodes NX " + quoted(v[0]) + " is not an integer");
-      if (!parse_int(v[1], n.ny)) return fail("--nodes NY " + quoted(v[1]) + " is not an integer");
-      if (n.nx < 1) return fail("--nodes NX " + std::to_string(n.nx) + " is not positive");
-      if (n.ny < 1) return fail("--nodes NY " + std::to_string(n.ny) + " is not positive");
+      if (!count("--nodes NX", v[0], n.nx) || !count("--nodes NY", v[1], n.ny)) return false;
       c.nodes = n;
       return true;
     }
     if (name == "--origin") {
       if (!values(name, 2, "LAT0 LON0", v)) return false;
       grid_origin o;
-      if (!parse_finite(v[0], o.lat0)) {
-        return fail("--origin LAT0 " + quoted(v[0]) + " is not a finite number");
+      if (const refusal why = parse_finite(v[0], o.lat0); !why.empty()) {
+        return fail("--origin LAT0 " + quoted(v[0]) + " " + why);
       }
-      if (!parse_finite(v[1], o.lon0)) {
-        return fail("--origin LON0 " + quoted(v[1]) + " is not a finite number");
+      if (const refusal why = parse_finite(v[1], o.lon0); !why.empty()) {
+        return fail("--origin LON0 " + quoted(v[1]) + " " + why);
       }
       c.origin = o;
       return true;
@@ -134,7 +197,9 @@ class parser {
     if (name == "--step") {
       if (!values(name, 1, "a STEP", v)) return false;
       double s = 0.0;
-      if (!parse_finite(v[0], s)) return fail("--step " + quoted(v[0]) + " is not a finite number");
+      if (const refusal why = parse_finite(v[0], s); !why.empty()) {
+        return fail("--step " + quoted(v[0]) + " " + why);
+      }
       if (!(s > 0.0)) return fail("--step " + quoted(v[0]) + " is not positive");
       c.step = s;
       return true;
@@ -191,7 +256,7 @@ parsed_command parse_command_line(std::span<const std::string_view> args) {
   const auto has = [&](std::string_view word) {
     return std::find(args.begin(), args.end(), word) != args.end();
   };
-  if (has("--help")) {
+  if (has("--help") || has("-h")) {
     r.what = parsed_command::action::help;
     return r;
   }
@@ -200,7 +265,8 @@ parsed_command parse_command_line(std::span<const std::string_view> args) {
     return r;
   }
   r.config.legacy = args.empty();
-  parser p(args);
+  const std::vector<std::string_view> split = split_assignments(args);
+  parser p(split);
   if (!p.run(r.config)) {
     r.what = parsed_command::action::usage_error;
     r.error = p.error();
@@ -237,13 +303,16 @@ std::string help_text() {
       "                       longitude and value as shortest round-trip decimals, LF, nan\n"
       "                       for a point outside the grid\n"
       "  --var NAME           the netCDF variable to use when the file holds several\n"
-      "  --help, --version    print this text or the version and exit\n"
+      "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
-      "A netCDF grid brings its geometry from its coordinate variables; options given must agree\n"
-      "with it. With any option, a text grid must hold exactly NX x NY values.\n"
+      "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"
+      "coordinate variables; options given must agree with it. With any option, a text grid\n"
+      "must hold exactly NX x NY values, one per record; records beginning with # are comments\n"
+      "in the grid and the queries. No file the run reads may be its output.\n"
       "\n"
       "Exit status: 0 normal end, 2 usage error, 65 grid file refused, 70 spline error, 71\n"
-      "capacity exceeded, other values a run-time stop (see grideval(1)).\n";
+      "capacity exceeded, 141 standard output closed by its reader, other values a run-time\n"
+      "stop (see grideval(1)).\n";
   return t;
 }
 

@@ -53,6 +53,9 @@ struct run_config {
   std::string output = "Output.dat";  // "-": standard output
   record_format format = record_format::fixed;
   std::string var;  // netCDF variable; empty: the file's only 2-D variable
+  // Not from the command line: main sets it when descriptor 1 was closed at the start (the
+  // runner then connects it to /dev/null), which "--output -" cannot write its records to.
+  bool standard_output_closed = false;
 };
 
 struct parsed_command {

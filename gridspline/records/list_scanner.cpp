@@ -65,6 +65,8 @@ class RecordCheck final : public PartialCheck {
  public:
   RecordCheck(Unit& unit, const Items& items, std::size_t k) : unit_(unit), items_(items), k_(k) {}
   void inspect(std::string_view partial) const override {
+    // A comment is passed over whatever it holds.
+    if (is_comment(unit_, partial)) return;
     // A CR may still be followed by the record's LF.
     if (!partial.empty() && partial.back() == '\r') partial.remove_suffix(1);
     const ScratchItems<Items> scratch(items_);
@@ -105,6 +107,18 @@ class Statement {
   ReadResult run_from(std::string_view record) {
     record_ = record;
     return run_from_record();
+  }
+
+  // After the statement: whether its last record holds values it did not take (more of a
+  // repeat count, or any text before a slash or the end but blanks and commas).
+  bool left_values() const noexcept {
+    if (repeat_left_ > 0 && !repeat_null_) return true;
+    for (std::size_t i = pos_; i < record_.size(); ++i) {
+      const char c = record_[i];
+      if (c == '/') return false;
+      if (!is_blank(c) && c != ',') return true;
+    }
+    return false;
   }
 
  private:
@@ -350,13 +364,26 @@ class DoubleSection {
 
 // One value from a record that begins with it (after blanks), by the number syntax's fast
 // path: the statement of one item, which is how the grid and query files are read, is done at
-// once.
-[[gnu::always_inline]] inline bool single_plain_value(std::string_view record, ReadItem::Kind kind,
-                                                      void* target) {
+// once. Returns the end of the value, nullptr when the general statement must read it.
+[[gnu::always_inline]] inline const char* single_plain_value(std::string_view record,
+                                                             ReadItem::Kind kind, void* target) {
   const char* p = record.data();
   const char* end = p + record.size();
   while (p < end && is_blank(*p)) ++p;
-  return p < end && store_plain(p, end, kind, target) != nullptr;
+  return p < end ? store_plain(p, end, kind, target) : nullptr;
+}
+
+// Under whole_records: notes record `number` when the statement that ended on it at `rest`
+// (the rest of the record) left anything but blanks and commas before a slash.
+inline void note_rest(Unit& u, std::string_view rest, long long number) noexcept {
+  if (u.crowded != 0) return;
+  for (const char c : rest) {
+    if (c == '/') return;
+    if (!is_blank(c) && c != ',') {
+      u.crowded = number;
+      return;
+    }
+  }
 }
 
 // The few values of a statement (a query's two coordinates, an observation's three numbers)
@@ -403,10 +430,14 @@ template <class Items>
 template <class Items>
 [[gnu::noinline]] ReadResult general_statement(Unit& u, const Items& items, OnEof on_eof,
                                                const std::string_view* first_record) {
-  ReadResult result = first_record != nullptr ? Statement<Items>(u, items).run_from(*first_record)
-                                              : Statement<Items>(u, items).run();
+  Statement<Items> statement(u, items);
+  ReadResult result = first_record != nullptr ? statement.run_from(*first_record) : statement.run();
   if (result == ReadResult::EndOfFile && on_eof == OnEof::Stop) {
     stop_with(kEndOfFileStop, u.number, u.path);
+  }
+  if (result == ReadResult::Done && u.whole_records && u.crowded == 0 &&
+      statement.left_values()) {
+    u.crowded = u.records;
   }
   return result;
 }
@@ -424,10 +455,17 @@ template <class Items>
       if (on_eof == OnEof::Stop) stop_with(kEndOfFileStop, u.number, u.path);
       return ReadResult::EndOfFile;
     }
-    const bool done = items.size() == 1
-                          ? single_plain_value(record, items.kind(0), items.target(0))
-                          : few_plain_values(record, items);
-    if (done) return ReadResult::Done;
+    if (items.size() == 1) {
+      const char* const end = single_plain_value(record, items.kind(0), items.target(0));
+      if (end != nullptr) {
+        if (u.whole_records) {
+          note_rest(u, record.substr(static_cast<std::size_t>(end - record.data())), u.records);
+        }
+        return ReadResult::Done;
+      }
+    } else if (!u.whole_records && few_plain_values(record, items)) {
+      return ReadResult::Done;
+    }
     return general_statement(u, items, on_eof, &record);
   }
   return general_statement(u, items, on_eof, nullptr);
@@ -444,6 +482,8 @@ inline std::size_t read_each(Unit* units, SystemCalls* calls, int unit, double* 
   Unit& u = unit_for_io(units, calls, unit);
   std::size_t k = 0;
   while (k < count) {
+    // Every value taken from the buffer below is one record.
+    const std::size_t first_taken = k;
     const std::string_view ahead = u.reader.unread();
     const char* const lowest = u.reader.buffer_start();
     const char* p = ahead.data();
@@ -459,10 +499,17 @@ inline std::size_t read_each(Unit* units, SystemCalls* calls, int unit, double* 
       const char* const record_end = static_cast<const char*>(lf);
       std::string_view record(p, static_cast<std::size_t>(record_end - p));
       if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
-      if (!single_plain_value(record, ReadItem::Kind::Double, first + k)) break;
+      const char* const value_end = single_plain_value(record, ReadItem::Kind::Double, first + k);
+      if (value_end == nullptr) break;
+      if (u.whole_records) {
+        const char* const rest_end = record.data() + record.size();  // before any CR
+        note_rest(u, std::string_view(value_end, static_cast<std::size_t>(rest_end - value_end)),
+                  u.records + static_cast<long long>(k - first_taken) + 1);
+      }
       p = record_end + 1;
       ++k;
     }
+    u.records += static_cast<long long>(k - first_taken);
     u.reader.consume(static_cast<std::size_t>(p - ahead.data()));
     if (k == count) break;
     if (read_statement(units, calls, unit, DoubleSection(first + k, 1), on_eof) ==

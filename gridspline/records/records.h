@@ -101,6 +101,11 @@ class RunAbort : public std::exception {
   std::string message_;
 };
 
+// `text` as a message line shows it, the way a stop shows its file name: control characters as
+// C escapes (\n, \t, \r, the others \xhh with lower-case digits) and a backslash as \\, so a
+// name or an argument can neither split the one line nor reach a terminal raw.
+std::string escaped(std::string_view text);
+
 // Exit status after a fatal or terminal error of the spline kernel (no stop uses it).
 inline constexpr int kKernelErrorStatus = 70;
 // Exit status when a routine's fixed capacity would be exceeded (no stop uses it).
@@ -229,6 +234,38 @@ class UnitTable {
   // Closes every open unit without any check (normal end, stop) and ends the table's run.
   void close_all() noexcept;
 
+  // For the rest of the table's run (until close_all), no file the run has read may become an
+  // output under any name: the rewrite of a file by the name it was read by, which a routine
+  // reading its own file back relies on, is refused too (stop 30 at the output's open).
+  void protect_inputs() noexcept;
+  // Joins the file `name` denotes (following symbolic links) to the run as an input that is
+  // read without a unit, by a library that opens it itself: no output of the run may then be
+  // it. A name that denotes no file is left to the reader's own open. Stop 30 on `unit`, naming
+  // the file, when an output of the run is that file.
+  void note_input(int unit, std::string_view name);
+  // Takes standard output (unit 6) as an output of the run, for a program whose records go
+  // there: when descriptor 1 is a file the run has read or has open (a shell's `>> input`), it
+  // is stop 30 on unit 6 before a byte is written; otherwise no later input may be that file.
+  // A terminal or /dev/null is never a conflict.
+  void claim_standard_output();
+
+  // Rules of reading a unit, set after its open for the rest of the connection (both off at
+  // the open). `comments`: a record beginning with '#' is passed over by every read, as if it
+  // were not there (it still counts in record_number). `whole_records`: a read statement whose
+  // last record holds more than it took (another value, more of a repeat count) is noted, for
+  // files of one value per record; crowded_record tells the first such record.
+  struct RecordRules {
+    bool comments = false;
+    bool whole_records = false;
+  };
+  // Stop 30 when `unit` is not open.
+  void set_record_rules(int unit, RecordRules rules);
+  // The records the reads of `unit` have taken since its open, comments included: the number
+  // of the record a read stopped on. 0 when the unit is not open.
+  long long record_number(int unit) const;
+  // Under whole_records, the first record a statement left values on; 0 if none (or not open).
+  long long crowded_record(int unit) const;
+
   // The full path of the file connected to `unit` (empty when not open; unit 6 has a fixed
   // name).
   std::string unit_path(int unit) const;
@@ -319,6 +356,9 @@ void open(int unit, std::string_view name, int status_code);
 void open_standard_input(int unit);
 void close(int unit);
 void close_all() noexcept;
+void protect_inputs() noexcept;
+void note_input(int unit, std::string_view name);
+void claim_standard_output();
 std::string unit_path(int unit);
 [[noreturn]] void raise_stop(int number, int unit);
 ReadResult read_list(int unit, std::span<const ReadItem> items, OnEof on_eof);

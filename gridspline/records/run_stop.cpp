@@ -111,7 +111,7 @@ namespace {
 // a terminal, so a line end or an escape sequence in a name must not break the line or reach
 // the terminal raw: control characters are written as C escapes (\n, \t, \r, else \xhh),
 // and a backslash as \\ so that every escape reads back unambiguously.
-void append_escaped(std::string& line, const std::string& name) {
+void append_escaped(std::string& line, std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
@@ -134,6 +134,13 @@ void append_escaped(std::string& line, const std::string& name) {
 }
 
 }  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
 
 std::string Stop::message_line() const {
   std::string line = "runerr: severe (";

@@ -90,6 +90,8 @@ void close_unit(Unit& u, bool published) noexcept {
   u.connected = false;
   u.input = u.read_only = u.unwritable_output = u.written = false;
   u.whole_end = -1;
+  u.records = u.crowded = 0;
+  u.comments = u.whole_records = false;
   u.identity = FileIdentity{};
   u.path.clear();
   u.name.clear();
@@ -284,7 +286,7 @@ bool may_join_run(RunFiles& run, const Unit* units, const Unit& self, const File
     // rewriting a file by the name it was read by; writing over an input through another name
     // is not.
     if (output && !f.output) {
-      if (f.path != path) return false;
+      if (f.path != path || run.inputs_protected) return false;
       f.output = true;
     }
     return true;
@@ -389,6 +391,8 @@ void UnitTable::open(int unit, std::string_view name, OpenStatus status) {
   u->unwritable_output = output && read_only;
   u->written = false;
   u->whole_end = whole_end;
+  u->records = u->crowded = 0;
+  u->comments = u->whole_records = false;
   u->reader.discard();
   u->connected = true;
   if (published_) detail::publish_unit(unit, fd);
@@ -449,6 +453,67 @@ void UnitTable::close_all() noexcept {
   }
   // The run is over: its inputs and outputs may be anything in the next one.
   files_->files.clear();
+  files_->inputs_protected = false;
+}
+
+void UnitTable::protect_inputs() noexcept { files_->inputs_protected = true; }
+
+void UnitTable::set_record_rules(int unit, RecordRules rules) {
+  Unit* u = detail::slot(*this, unit);
+  if (u == nullptr || !u->connected) detail::stop_with(kOpenFailureStop, unit, "");
+  u->comments = rules.comments;
+  u->whole_records = rules.whole_records;
+}
+
+long long UnitTable::record_number(int unit) const {
+  const Unit* u = detail::slot(*this, unit);
+  return u != nullptr && u->connected ? u->records : 0;
+}
+
+long long UnitTable::crowded_record(int unit) const {
+  const Unit* u = detail::slot(*this, unit);
+  return u != nullptr && u->connected ? u->crowded : 0;
+}
+
+void UnitTable::note_input(int unit, std::string_view name) {
+  std::string path;
+  std::string given;
+  try {
+    const std::string_view trimmed = detail::trim_name(name);
+    path = detail::full_path(trimmed);
+    given.assign(trimmed);
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, unit, "");
+  }
+  // The library opens the name itself, so the name is what is looked at: stat follows links
+  // as its open will.
+  struct stat info {};
+  if (given.empty() || ::stat(given.c_str(), &info) != 0 || !detail::holds_data(info)) return;
+  const detail::Unit self{};
+  bool joins = false;
+  try {
+    joins = detail::may_join_run(*files_, units_, self, detail::identity_of(info), false, path);
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, unit, path);
+  }
+  if (!joins) detail::stop_with(kOpenFailureStop, unit, path);
+}
+
+void UnitTable::claim_standard_output() {
+  detail::Unit& console = detail::connect_on_first_use(units_, calls_, kConsoleUnit);
+  struct stat info {};
+  if (::fstat(1, &info) != 0 || !detail::holds_data(info)) return;
+  const detail::FileIdentity id = detail::identity_of(info);
+  bool joins = false;
+  try {
+    joins = detail::may_join_run(*files_, units_, console, id, true, console.path);
+  } catch (const std::bad_alloc&) {
+    detail::stop_with(kMemoryStop, kConsoleUnit, console.path);
+  }
+  if (!joins) detail::stop_with(kOpenFailureStop, kConsoleUnit, console.path);
+  // An input opened later is checked against it like against any open output.
+  console.identity = id;
+  console.identity.regular = false;  // borrowed: no name to check it by, nothing to cut
 }
 
 std::string UnitTable::unit_path(int unit) const {
@@ -538,6 +603,8 @@ void UnitTable::open_standard_input(int unit) {
   u->read_only = true;  // never reopened for writing
   u->unwritable_output = u->written = false;
   u->whole_end = -1;
+  u->records = u->crowded = 0;
+  u->comments = u->whole_records = false;
   u->reader.discard();
   u->connected = true;
 }
@@ -597,6 +664,9 @@ void open(int unit, std::string_view name, int status_code) {
 }
 void close(int unit) { default_units().close(unit); }
 void close_all() noexcept { default_units().close_all(); }
+void protect_inputs() noexcept { default_units().protect_inputs(); }
+void note_input(int unit, std::string_view name) { default_units().note_input(unit, name); }
+void claim_standard_output() { default_units().claim_standard_output(); }
 std::string unit_path(int unit) { return default_units().unit_path(unit); }
 void raise_stop(int number, int unit) { default_units().raise_stop(number, unit); }
 void write_record(int unit, std::string_view record) {

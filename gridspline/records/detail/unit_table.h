@@ -65,6 +65,10 @@ struct Unit {
   bool unwritable_output = false;  // "UNKNOWN" but read-only: closing it unwritten is stop 47
   bool written = false;         // a record was written since the open
   long long whole_end = -1;     // a regular file: where the last whole record ends (-1 unknown)
+  long long records = 0;        // records handed to reads since the open, comments included
+  bool comments = false;        // records beginning with '#' are skipped
+  bool whole_records = false;   // a statement leaving values on its last record is noted
+  long long crowded = 0;        // the first record so left (whole_records), 0 if none
   RecordReader reader;
   std::string out;  // the record being written, with its CR LF
 };
@@ -81,6 +85,7 @@ struct RunFiles {
     std::string path;  // the full path it was first opened by
   };
   std::vector<File> files;
+  bool inputs_protected = false;  // no input may be rewritten, not even by its own name
 };
 
 // What the layer's routines need of a table besides its public operations.
@@ -112,23 +117,40 @@ inline Unit& unit_for_io(Unit* units, SystemCalls* calls, int unit) {
   return connect_on_first_use(units, calls, unit);
 }
 
-// The next record of the unit; false at end of file.
+// A record the unit's reads pass over, under its rules.
+inline bool is_comment(const Unit& u, std::string_view record) noexcept {
+  return u.comments && !record.empty() && record.front() == '#';
+}
+
+// The next record of the unit (comments skipped); false at end of file.
 inline bool next_record(Unit& u, std::string_view& record) {
-  const RecordReader::Result result = u.reader.next(*u.calls, u.file.get(), record, nullptr);
-  if (result == RecordReader::Result::Record) return true;
-  if (result == RecordReader::Result::EndOfFile) return false;
-  record_failure(u, result);
+  for (;;) {
+    const RecordReader::Result result = u.reader.next(*u.calls, u.file.get(), record, nullptr);
+    if (result == RecordReader::Result::Record) {
+      ++u.records;
+      if (is_comment(u, record)) continue;
+      return true;
+    }
+    if (result == RecordReader::Result::EndOfFile) return false;
+    record_failure(u, result);
+  }
 }
 
 // The same, with the check `make_check()` returns looking at a record that outgrows the buffer
 // before the buffer grows (see RecordReader::next).
 template <class MakeCheck>
 inline bool next_record(Unit& u, std::string_view& record, const MakeCheck& make_check) {
-  const RecordReader::Result result =
-      u.reader.next_checked(*u.calls, u.file.get(), record, make_check);
-  if (result == RecordReader::Result::Record) return true;
-  if (result == RecordReader::Result::EndOfFile) return false;
-  record_failure(u, result);
+  for (;;) {
+    const RecordReader::Result result =
+        u.reader.next_checked(*u.calls, u.file.get(), record, make_check);
+    if (result == RecordReader::Result::Record) {
+      ++u.records;
+      if (is_comment(u, record)) continue;
+      return true;
+    }
+    if (result == RecordReader::Result::EndOfFile) return false;
+    record_failure(u, result);
+  }
 }
 
 // The name as the open statement takes it: leading blanks skipped, trailing blanks and NULs
