@@ -262,6 +262,50 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
   return status;
 }
 
+nd_spline nd_spline::from_parts(std::span<const int> orders,
+                                std::vector<std::vector<double>> knots,
+                                std::span<const double> coef) {
+  if (orders.empty() || orders.size() > static_cast<std::size_t>(kNdMaxDims)) {
+    refuse(std::to_string(orders.size()) + " axes (1 to 4 are taken)");
+  }
+  if (knots.size() != orders.size()) refuse("knot sequences not one per axis");
+  nd_spline s;
+  s.dims_ = static_cast<int>(orders.size());
+  std::size_t total = 1;
+  for (std::size_t a = 0; a < orders.size(); ++a) {
+    const int k = orders[a];
+    const std::vector<double>& t = knots[a];
+    const std::string name = "axis " + std::to_string(a);
+    if (k < kNdMinOrder || k > kNdMaxOrder) refuse(name + ": order " + std::to_string(k));
+    const auto sk = static_cast<std::size_t>(k);
+    if (t.size() < 2 * sk || t.size() > static_cast<std::size_t>(INT_MAX)) {
+      refuse(name + ": " + std::to_string(t.size()) + " knots for order " + std::to_string(k));
+    }
+    const std::size_t n = t.size() - sk;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (!std::isfinite(t[i]) || (i > 0 && !(t[i - 1] <= t[i]))) {
+        refuse(name + ": knots not finite and nondecreasing");
+      }
+    }
+    // The evaluation's interval search relies on both ends being k-fold exactly.
+    if (t[0] != t[sk - 1] || t[n] != t.back() || !(t[n - 1] < t[n])) {
+      refuse(name + ": the end knots are not k-fold");
+    }
+    if (__builtin_mul_overflow(total, n, &total)) refuse("too many coefficients");
+    s.k_[a] = k;
+    s.n_[a] = static_cast<int>(n);
+  }
+  if (coef.size() != total) {
+    refuse(std::to_string(coef.size()) + " coefficients for " + std::to_string(total));
+  }
+  for (std::size_t a = 0; a < orders.size(); ++a) {
+    s.knots_[a] = std::move(knots[a]);
+    s.scale_[a] = detail::guess_scale(s.knots_[a].data(), s.k_[a], s.n_[a]);
+  }
+  s.coef_ = block(coef);
+  return s;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Single-point evaluation.
 

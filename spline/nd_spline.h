@@ -64,6 +64,14 @@ class nd_spline {  // a value: copyable, movable
                             std::span<const double> values, std::span<const int> orders,
                             const message_sink& sink, nd_spline& out);
 
+  // From stored parts (pickling): one order and one knot sequence per axis and the
+  // coefficients. Throws std::invalid_argument unless the parts are those of a spline a build
+  // could make: 1 to 4 axes, orders 2..10, per axis n + k finite nondecreasing knots with n >= k,
+  // the first k equal, the last k equal and above t(n), and as many coefficients as the
+  // product of the n.
+  static nd_spline from_parts(std::span<const int> orders, std::vector<std::vector<double>> knots,
+                              std::span<const double> coef);
+
   int dims() const { return dims_; }  // 0 when empty
   int order(int axis) const { return k_[static_cast<std::size_t>(axis)]; }
   int count(int axis) const { return n_[static_cast<std::size_t>(axis)]; }  // nodes/coefficients

@@ -552,6 +552,7 @@ TEST(SplineNd, TheValuesBecomeTheCoefficientsInPlace) {
   const nd_spline copied = build(axes, f, {4, 3, 5});
   block values{std::span<const double>(f)};
   const double* storage = values.data();
+  spline::nd_hint hint_for_parts;
   nd_spline s;
   ASSERT_EQ(nd_spline::build(spans(axes), std::move(values), std::vector<int>{4, 3, 5}, nullptr, s),
             build_status::ok);
@@ -562,6 +563,15 @@ TEST(SplineNd, TheValuesBecomeTheCoefficientsInPlace) {
     ASSERT_EQ(bits(s.coefficients()[i]), bits(copied.coefficients()[i]));
   // The spline interpolates its values at the nodes.
   for (std::size_t i = 0; i < f.size(); i += 7) EXPECT_NEAR(s(node(axes, i)), f[i], 1e-12);
+
+  // Its parts give it back, bit for bit.
+  std::vector<std::vector<double>> knots;
+  for (int a = 0; a < 3; ++a) knots.emplace_back(s.knots(a).begin(), s.knots(a).end());
+  const nd_spline parts = nd_spline::from_parts(std::vector<int>{4, 3, 5}, knots, s.coefficients());
+  const std::vector<double> q = {4.5, 3.25, 1.0};
+  EXPECT_EQ(bits(parts(q)), bits(s(q)));
+  EXPECT_EQ(bits(parts(q, std::vector<int>{1, 2, 0}, hint_for_parts)),
+            bits(s(q, std::vector<int>{1, 2, 0}, hint_for_parts)));
 
   // A copy is independent; a moved-from spline is empty and gives 0.
   nd_spline c = s;
@@ -612,6 +622,32 @@ TEST(SplineNd, BadArgumentsAreRefusedAndConsumeNothing) {
     EXPECT_EQ(values.size(), count) << c.what;
     EXPECT_TRUE(s.empty()) << c.what;
   }
+  // Stored parts that no build makes.
+  const std::vector<double> good = {0, 0, 0, 1, 2, 3, 3, 3};  // order 3, five coefficients
+  struct bad_parts {
+    const char* what;
+    std::vector<int> k;
+    std::vector<std::vector<double>> knots;
+    std::size_t coef;
+  };
+  const std::vector<bad_parts> parts = {
+      {"no axis", {}, {}, 1},
+      {"orders and knots disagree", {3, 3}, {good}, 5},
+      {"order 11", {11}, {good}, 5},
+      {"fewer knots than twice the order", {5}, {good}, 3},
+      {"knots out of order", {3}, {{0, 0, 0, 2, 1, 3, 3, 3}}, 5},
+      {"a NaN knot", {3}, {{0, 0, 0, 1, kNaN, 3, 3, 3}}, 5},
+      {"an end not k-fold", {3}, {{0, 0, 0.5, 1, 2, 3, 3, 3}}, 5},
+      {"an end more than k-fold", {3}, {{0, 0, 0, 1, 3, 3, 3, 3}}, 5},
+      {"coefficients missing", {3}, {good}, 4},
+  };
+  for (const bad_parts& c : parts) {
+    EXPECT_THROW(nd_spline::from_parts(c.k, c.knots, std::vector<double>(c.coef, 1.0)),
+                 std::invalid_argument)
+        << c.what;
+  }
+  EXPECT_NO_THROW(nd_spline::from_parts(std::vector<int>{3}, {good}, std::vector<double>(5, 1.0)));
+
   // Evaluation arguments of the wrong size or sign.
   const nd_spline s = build({x, y}, std::vector<double>(20, 1.0), {3, 3});
   spline::nd_hint h;
