@@ -3,7 +3,8 @@
 // a 100 x 100 x 50 order-4 model (values, gradients) and of the 520 x 440 grid at order 4 x 4
 // and 3 x 3. Each evaluation runs beside a baseline: in 3-D a bare loop that only reads the 64
 // coefficients a point touches and adds them (the memory traffic any order-4 evaluation pays),
-// in 2-D tensor_spline's own batch call on the same spline. Items are points.
+// in 2-D tensor_spline's own batch call on the same spline (and its build beside the 2-D
+// build). Items are points.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -264,6 +265,34 @@ void BM_NdValues2D(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPoints));
 }
 BENCHMARK(BM_NdValues2D)->Arg(4)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The 2-D build, in place, beside tensor_spline's in-place build of the same spline.
+void BM_NdBuild2D(benchmark::State& state) {
+  const model m = make_legacy(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    spline::block values{std::span<const double>(m.values)};
+    state.ResumeTiming();
+    spline::nd_spline s;
+    spline::nd_spline::build(m.spans(), std::move(values), m.orders, nullptr, s);
+    benchmark::DoNotOptimize(s.coefficients().data());
+  }
+}
+BENCHMARK(BM_NdBuild2D)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_TensorBuild2D(benchmark::State& state) {
+  const model m = make_legacy(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    spline::block values{std::span<const double>(m.values)};
+    state.ResumeTiming();
+    spline::tensor_spline t;
+    spline::tensor_spline::build(m.axes[0], m.axes[1], std::move(values), m.orders[0],
+                                 m.orders[1], nullptr, t);
+    benchmark::DoNotOptimize(t.coefficients().data());
+  }
+}
+BENCHMARK(BM_TensorBuild2D)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_TensorValues2D(benchmark::State& state) {
   const model m = make_legacy(static_cast<int>(state.range(0)));

@@ -49,25 +49,52 @@ struct Pass {
   std::size_t outer;   // blocks of stride * n values
 };
 
-// Chunk sizes: a multiple of every kernel's lanes, and small enough that a chunk's solutions
-// stay in the second-level cache.
+// Chunk sizes: a multiple of every kernel's lanes, and a chunk's solutions about half a
+// megabyte, which keeps them in a second-level cache of a megabyte while leaving the solves few
+// enough calls (at a quarter of that, the 520 x 440 build took 40 % longer than
+// interpolate()'s; at half it takes about as long).
 std::size_t chunk_lines(std::size_t n) {
-  const std::size_t fit = (std::size_t{96} << 10) / (sizeof(double) * std::max<std::size_t>(n, 1));
+  const std::size_t fit = (std::size_t{512} << 10) / (sizeof(double) * std::max<std::size_t>(n, 1));
   return std::clamp<std::size_t>(fit / 16 * 16, 16, 256);
 }
 
+// The work storage of one axis: the band, the solve's work and a chunk's solutions.
+struct Sizes {
+  std::size_t chunk, ab, rows, solve, reals, ints;
+};
+Sizes sizes(int n, int k) {
+  const auto sn = static_cast<std::size_t>(n);
+  Sizes z{};
+  z.chunk = chunk_lines(sn);
+  z.ab = static_cast<std::size_t>(3 * k - 2) * sn;
+  z.rows = static_cast<std::size_t>(2 * k - 1) * sn;
+  z.solve = band::work_size(n);
+  z.reals = z.ab + z.rows + 3 * sn + z.solve + z.chunk * sn;
+  z.ints = 2 * sn + z.chunk;
+  return z;
+}
+
+// Work storage for every axis in turn, taken once for the build: each fresh mapping costs its
+// page faults.
+struct Workspace {
+  block reals;
+  std::unique_ptr<int[]> ints;
+};
+
 // The axis's band factored, then every line solved and refined through it. Posts warnings 1
 // and 2 of the axis.
-void solve_axis(const detail::Direction& d, const Pass& pass, detail::Report& report) {
+void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
+                detail::Report& report) {
   const int n = d.n;
   const int k = d.k;
   const auto sn = static_cast<std::size_t>(n);
-  const std::size_t chunk = chunk_lines(sn);
-  const std::size_t n_ab = static_cast<std::size_t>(3 * k - 2) * sn;
-  const std::size_t n_rows = static_cast<std::size_t>(2 * k - 1) * sn;
-  const std::size_t n_solve = band::work_size(n);
-  block reals(n_ab + n_rows + 3 * sn + n_solve + chunk * sn);
-  auto ints = std::make_unique_for_overwrite<int[]>(2 * sn + chunk);
+  const Sizes z = sizes(n, k);
+  const std::size_t chunk = z.chunk;
+  const std::size_t n_ab = z.ab;
+  const std::size_t n_rows = z.rows;
+  const std::size_t n_solve = z.solve;
+  block& reals = ws.reals;
+  std::unique_ptr<int[]>& ints = ws.ints;
   detail::Band band;
   band.n = n;
   band.k = k;
@@ -101,13 +128,19 @@ void solve_axis(const detail::Direction& d, const Pass& pass, detail::Report& re
       refined = false;
     }
     const auto c = static_cast<std::size_t>(count);
-    for (std::size_t i = 0; i < sn; ++i) {
-      const double* from = dst + i * c;
-      double* to = first + i * pass.stride;
-      if (column == 1) {
-        std::memcpy(to, from, c * sizeof(double));
-      } else {
-        for (std::size_t j = 0; j < c; ++j) to[j * column] = from[j];
+    if (column == 1) {
+      for (std::size_t i = 0; i < sn; ++i) {
+        std::memcpy(first + i * pass.stride, dst + i * c, c * sizeof(double));
+      }
+      return;
+    }
+    // A transpose, eight elements of a line at a time: each line is written a cache line at a
+    // time, and the eight rows of dst it reads from serve the lines that follow.
+    for (std::size_t i0 = 0; i0 < sn; i0 += 8) {
+      const std::size_t i1 = std::min(sn, i0 + 8);
+      for (std::size_t j = 0; j < c; ++j) {
+        double* to = first + j * column;
+        for (std::size_t i = i0; i < i1; ++i) to[i * pass.stride] = dst[j + i * c];
       }
     }
   };
@@ -246,13 +279,25 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
                               s.knots_[sa].data(), s.k_[sa]};
     if (!detail::check_knots(d[sa], report)) return build_status::error;
   }
+  Workspace ws;
+  {
+    std::size_t reals = 0;
+    std::size_t ints = 0;
+    for (int a = 0; a < dims; ++a) {
+      const Sizes z = sizes(s.n_[static_cast<std::size_t>(a)], s.k_[static_cast<std::size_t>(a)]);
+      reals = std::max(reals, z.reals);
+      ints = std::max(ints, z.ints);
+    }
+    ws.reals = block(reals);
+    ws.ints = std::make_unique_for_overwrite<int[]>(ints);
+  }
   // Axis 0 first, as interpolate() takes x before y; each pass reads the one before's results.
   std::size_t stride = 1;
   for (int a = 0; a < dims; ++a) {
     const auto sa = static_cast<std::size_t>(a);
     const auto n = static_cast<std::size_t>(s.n_[sa]);
     const Pass pass{coef.data(), n, stride, total / (stride * n)};
-    solve_axis(d[sa], pass, report);
+    solve_axis(d[sa], pass, ws, report);
     stride *= n;
   }
   status = worse(status, report.deliver());

@@ -539,6 +539,52 @@ TEST(SplineNd, BatchCallsGiveTheSinglePointBits) {
   }
 }
 
+// Coefficients with infinities and NaNs of both signs, so that NaNs meet in the recurrence:
+// which one a sum or a product keeps depends on the operand order, which the lanes share.
+TEST(SplineNd, NonFiniteCoefficientsPropagateAsInTheSinglePointCall) {
+  std::mt19937 gen(8);
+  const axes_t axes = {uneven_axis(11, 0.0, 1.0, gen), uneven_axis(9, 0.0, 1.0, gen),
+                       uneven_axis(8, 0.0, 1.0, gen)};
+  std::vector<double> coef(node_count(axes));
+  std::uniform_int_distribution<int> pick(0, 40);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (double& c : coef) {
+    switch (pick(gen)) {
+      case 0: c = kNaN; break;
+      case 1: c = -kNaN; break;
+      case 2: c = kInf; break;
+      case 3: c = -kInf; break;
+      default: c = value(gen); break;
+    }
+  }
+  const std::vector<int> k = {4, 3, 4};
+  const nd_spline built = build(axes, std::vector<double>(coef.size(), 1.0), k);
+  std::vector<std::vector<double>> knots;
+  for (int a = 0; a < 3; ++a) knots.emplace_back(built.knots(a).begin(), built.knots(a).end());
+  const nd_spline s = nd_spline::from_parts(k, knots, coef);
+  std::vector<std::vector<double>> p(3);
+  for (std::size_t a = 0; a < 3; ++a) {
+    std::uniform_real_distribution<double> u(axes[a].front(), axes[a].back());
+    for (int i = 0; i < 3000; ++i) p[a].push_back(u(gen));
+  }
+  const std::vector<std::span<const double>> cs(p.begin(), p.end());
+  for (isa is : supported_isas()) {
+    std::vector<double> v(3000), g(9000);
+    spline::values(s, cs, v, is);
+    spline::gradients(s, cs, {}, g, is);
+    for (std::size_t i = 0; i < 3000; ++i) {
+      const std::vector<double> q = {p[0][i], p[1][i], p[2][i]};
+      ASSERT_EQ(bits(v[i]), bits(s(q))) << i;
+      for (std::size_t a = 0; a < 3; ++a) {
+        std::vector<int> e(3, 0);
+        e[a] = 1;
+        spline::nd_hint h;
+        ASSERT_EQ(bits(g[i * 3 + a]), bits(s(q, e, h))) << i;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The value type.
 
