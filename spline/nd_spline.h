@@ -8,8 +8,10 @@
 // - Build: one axis after another, axis 0 first, each by the band factorization, solve and
 //   refinement of interpolate() (spline/collocation.h, spline/band_solve.h). Conditions of the
 //   data (a nearly singular band, a refinement that fails, a knot check) go to the caller's sink
-//   as records and set the status, as tensor_spline::build does; bad arguments throw
-//   std::invalid_argument before anything is consumed.
+//   as records and set the status, as tensor_spline::build does (the axes named X, Y, Z, T and
+//   their orders KXORD .. KTORD; the operation DBS2IN in two dimensions, NDSPLINE otherwise);
+//   bad arguments throw std::invalid_argument before anything is consumed. Peak memory is the
+//   values plus a few lines' worth of work storage per axis.
 // - Evaluation: const, no hidden state; the interval hints are the caller's. The value or any
 //   partial derivative (an order per axis; an order at or above that axis's spline order gives
 //   0) is de Boor's recurrence applied along axis 0 for every line of coefficients the point
