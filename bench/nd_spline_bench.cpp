@@ -17,9 +17,11 @@
 #include <span>
 #include <vector>
 
-#include "spline/block.h"
-#include "spline/nd_spline.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/spline/block.h>
+#include <gridspline/spline/nd_spline.h>
+#include <gridspline/spline/tensor_spline.h>
+
+using namespace gridspline;
 
 namespace {
 
