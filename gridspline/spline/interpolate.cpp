@@ -16,11 +16,13 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <gridspline/spline/detail/band_solve.h>
 #include <gridspline/spline/block.h>
 #include <gridspline/spline/detail/bspline.h>
+#include <gridspline/spline/detail/collocation.h>
 #include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/messages.h>
 #include <gridspline/spline/tensor_spline.h>
@@ -35,37 +37,17 @@ using detail::Report;
 
 // The residuals and the backward error are formed in double, each operation rounded once.
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
+// The pivots are kept as int (spline/collocation.h).
+static_assert(std::is_same_v<lapack_int, int>, "LAPACK's integers are int");
 
 constexpr double kEps = 0x1p-52;
 
-// One direction of the tensor product.
-struct Direction {
-  const char* axis;        // "X" or "Y"
-  const char* order_name;  // "KXORD" or "KYORD"
-  int n;                   // nodes
-  const double* x;         // abscissae x(1..n)
-  const double* t;         // knots t(1..n+k)
-  int k;                   // order
-};
-
-// Work arrays of one direction, carved out of the workspace.
-struct Band {
-  int n = 0;
-  int k = 0;
-  int ldab = 0;        // rows of the factored band: 3k - 2
-  double* ab = nullptr;    // LAPACK band storage for the factorization, (3k-2) x n
-  double* rows = nullptr;  // unfactored rows: row i holds A(i, i-k+1 .. i+k-1), (2k-1) x n
-  double* scratch = nullptr;  // 3 n doubles
-  lapack_int* ipiv = nullptr;
-  lapack_int* iwork = nullptr;
-  double* solve_work = nullptr;  // band::work_size(n) doubles
-  int* flagged = nullptr;        // n ints: the columns to refine
-};
+}  // namespace
 
 // The knot checks of one direction: nondecreasing knots (14), multiplicity at most k (13),
 // and the interpolation conditions t(1) <= x(1) < t(1+k) (17), t(i) < x(i) < t(i+k) for
 // 1 < i < n (15), t(n) < x(n) <= t(n+k) (16). The first failure is fatal: returns false.
-bool check_knots(const Direction& d, Report& report) {
+bool detail::check_knots(const Direction& d, Report& report) {
   const int n = d.n;
   const int k = d.k;
   const int L = n + k;
@@ -124,6 +106,8 @@ bool check_knots(const Direction& d, Report& report) {
   return true;
 }
 
+namespace {
+
 // The values at x of the k B-splines B(l-k+1..l) of order k on t(1..L), l an interval of
 // nonzero length (de Boor's BSPLVB). Knots outside t(1..L) are taken as t(1) or t(L); the
 // B-splines of the sequence do not depend on them, and every divisor stays positive.
@@ -144,9 +128,11 @@ void bspline_values(const double* t, int L, int k, int l, double x, double* dl, 
   }
 }
 
+}  // namespace
+
 // Fills the unfactored rows and the LAPACK band of the collocation matrix
 // A(i, c) = B(c, k, t)(x(i)); returns its 1-norm.
-double collocation(const Direction& d, Band& b) {
+double detail::collocation(const Direction& d, Band& b) {
   const int n = d.n;
   const int k = d.k;
   const int L = n + k;
@@ -186,7 +172,7 @@ double collocation(const Direction& d, Band& b) {
 // Factors the band in place (LU with partial pivoting, LAPACK dgbtrf) and estimates the
 // reciprocal of its condition in the 1-norm (dgbcon) from the norm of the unfactored matrix;
 // a zero pivot gives 0.
-double factor(Band& b, double anorm) {
+double detail::factor(Band& b, double anorm) {
   const lapack_int info =
       LAPACKE_dgbtrf_work(LAPACK_COL_MAJOR, b.n, b.n, b.k - 1, b.k - 1, b.ab, b.ldab, b.ipiv);
   double rcond = 0.0;
@@ -196,6 +182,11 @@ double factor(Band& b, double anorm) {
   }
   return rcond;
 }
+
+namespace {
+
+using detail::Band;
+using detail::Direction;
 
 // Factors the collocation matrix of `d` once and solves A X = B for the `nrhs` right-hand sides
 // (element i of column j at rhs[j * column + i * stride]), writing X transposed, X(i, j) at
