@@ -24,6 +24,22 @@ def test_screen_matches_program(screened):
     assert result.rejected.sum() > 0 and (~result.inside).sum() > 0
 
 
+def test_screen_with_no_observation_inside(samples, tmp_path):
+    """No observation inside the window: every spread is a NaN and nothing is chosen, but there
+    is nothing to judge either, so gridscreen ends normally with none deleted, and so does the
+    report."""
+    d = samples("smooth")
+    (tmp_path / "QUARVEL.dat").write_bytes((d / "QUARVEL.dat").read_bytes())
+    (tmp_path / "obs.dat").write_text("1.0 30.0 5.0\n2.0 31.0 6.0\n")
+    program = run("gridscreen", "obs.dat", 0.05, 3, 2, cwd=tmp_path)
+    lon, lat, value = gridspline.load_observations(tmp_path / "obs.dat")
+    model = gridspline.Model.load(tmp_path / "QUARVEL.dat")
+    r = gridspline.screen(model, lon, lat, value, 0.05, 3, 2)
+    assert (r.kx, r.ky) == (0, 0) and not r.inside.any()
+    assert r.report == program.stdout.decode()
+    for name in ("valores.dat", "valores_malos.dat"):
+        assert r.files[name] == (tmp_path / name).read_bytes(), name
+
 def test_screen_result_is_consistent(screened):
     d, program, model, result = screened
     assert [(p["kx"], p["ky"]) for p in result.pairs] == [
