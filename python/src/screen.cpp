@@ -102,8 +102,9 @@ py::dict screen(const grid::geometry& g, const darray& values, const farray& lon
         ++k;
       }
       const screening::observation_view judged{kept.lon, kept.lat, kept.value};
-      screening::report_deleted(
-          out, screening::write_split(out, judged, r.fitted, r.accepted, &pool));
+      const std::int32_t deleted =
+          screening::write_split(out, judged, r.fitted, r.accepted, &pool);
+      screening::report_deleted(out, deleted);
     } else if (nobs == 0) {
       screening::report_deleted(out, 0);
     }
