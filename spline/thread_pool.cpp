@@ -198,7 +198,11 @@ void task_list::wait(std::size_t task) {
     j.waited[p] = 1;
     const std::size_t before = j.waited_prefix;
     while (j.waited_prefix < j.order.size() && j.waited[j.waited_prefix]) ++j.waited_prefix;
-    if (j.ahead != 0 && j.waited_prefix != before && j.helpers_max != 0) pool_.work.notify_all();
+    // Under a bound each place waited for opens one more to the workers: wake one for each
+    // rather than all of them.
+    if (j.ahead != 0 && j.helpers_max != 0) {
+      for (std::size_t k = before; k < j.waited_prefix; ++k) pool_.work.notify_one();
+    }
   }
   const std::exception_ptr error = j.errors[p];
   lock.unlock();
