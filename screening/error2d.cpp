@@ -154,8 +154,9 @@ void ERROR2D(const int& NX, const int& NY, const int& NOBS, const float& TOL, co
     const spline::tensor_spline s = valor_spline(NX, NY, KXBEST, KYBEST);
     // When this call chose the pair, its measurement has the fit of every observation (VALOR_2D
     // now holds the same spline); otherwise each is evaluated here. A point outside the range
-    // has the kernel's value there, 0.0, and its range warning is said again as its record is
-    // written.
+    // has the kernel's value there, 0.0, and its range warning is said just before its record
+    // is written (again, when the measurement said it too), as a plain loop over the points
+    // would say it.
     const bool measured = m.kx != 0 && m.fitted.size() == n;
     std::vector<float> fitted(n);
     std::vector<unsigned char> accepted(n);
