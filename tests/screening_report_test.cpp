@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "records/records.h"
-#include "screening/report.h"
-#include "spline/thread_pool.h"
+#include <gridspline/records/records.h>
+#include <gridspline/screening/report.h>
+#include <gridspline/spline/thread_pool.h>
 #include "support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "spline/thread_pool.h"
+#include <gridspline/spline/thread_pool.h>
+
+using namespace gridspline;
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "records/records.h"
-#include "spline/tensor_spline.h"
-#include "spline/thread_pool.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/records/records.h>
+#include <gridspline/spline/tensor_spline.h>
+#include <gridspline/spline/thread_pool.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace py = pybind11;
 
@@ -82,4 +82,4 @@ void bind_model(py::module_& m);
 void bind_files(py::module_& m);
 void bind_screen(py::module_& m);
 
-}  // namespace gridspline
+}  // namespace gridspline::python

@@ -73,6 +73,18 @@ def test_screen_arguments(smooth_model):
     assert (r.kx, r.ky) == (2, 2) and r.accepted.all()
 
 
+@pytest.mark.parametrize("kxmax, kymax", [(1, 3), (3, 11)])
+def test_screen_orders_are_the_programs(smooth_model, samples, kxmax, kymax):
+    """Python refuses the orders gridscreen refuses, naming the same range."""
+    d = samples("smooth", 50)
+    program = run("gridscreen", "obs.dat", 0.05, kxmax, kymax, cwd=d, check=False)
+    assert program.returncode == 2
+    with pytest.raises(ValueError) as refused:
+        gridspline.screen(smooth_model, [10.0], [40.0], [5.0], 0.1, kxmax, kymax)
+    bounds = f"outside {gridspline._screen.MIN_ORDER}..{gridspline._screen.MAX_ORDER}"
+    assert bounds in str(refused.value) and bounds.encode() in program.stderr
+
+
 def test_screen_without_a_choice(samples):
     """On a grid whose spline overflows no spread is a number: no pair is chosen, nothing is
     judged, and the report and files stop where gridscreen stops with its kernel error."""
