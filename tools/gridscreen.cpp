@@ -25,6 +25,7 @@
 #include <gridspline/runner/runner.h>
 #include "tools/arguments.h"
 #include <gridspline/legacy/screening.h>
+#include <gridspline/spline/orders.h>
 
 namespace {
 
@@ -40,18 +41,20 @@ void print_help() {
       "\n"
       "Loads QUARVEL.dat (%d x %d nodes from %.1f N, %.1f E) from the current directory, keeps\n"
       "the observations of OBSFILE (longitude, latitude, value) that lie strictly inside the grid\n"
-      "window, tries every pair of spline orders 2..KXMAX by 2..KYMAX, reports the pair with the\n"
+      "window, tries every pair of spline orders %d..KXMAX by %d..KYMAX, reports the pair with the\n"
       "smallest residual spread, and writes the observations whose absolute residual is below\n"
       "TOL to valores.dat, the others to valores_malos.dat.\n"
       "\n"
       "  OBSFILE  observation file, at most 100 characters\n"
       "  TOL      residual tolerance, a positive finite number\n"
-      "  KXMAX    highest spline order along longitude, 2 to 10\n"
-      "  KYMAX    highest spline order along latitude, 2 to 10\n"
+      "  KXMAX    highest spline order along longitude, %d to %d\n"
+      "  KYMAX    highest spline order along latitude, %d to %d\n"
       "\n"
       "The order pairs are measured on GRIDSCREEN_THREADS threads (a positive integer), by\n"
       "default on as many as the processors it may run on; the outputs do not depend on it.\n",
-      kUsage, kGrid.nx, kGrid.ny, kGrid.lat0, kGrid.lon0);
+      kUsage, kGrid.nx, kGrid.ny, kGrid.lat0, kGrid.lon0, gridspline::spline::kMinOrder,
+      gridspline::spline::kMinOrder, gridspline::spline::kMinOrder, gridspline::legacy::MAX_ORDER,
+      gridspline::spline::kMinOrder, gridspline::legacy::MAX_ORDER);
 }
 
 int usage_error(const std::string& why) {
@@ -81,8 +84,9 @@ int parse_order(std::string_view name, std::string_view text, int& out) {
   if (!gridspline::tools::parse_int(text, out)) {
     return usage_error(std::string(name) + " '" + std::string(text) + "' is not an integer");
   }
-  if (out < 2 || out > gridspline::legacy::MAX_ORDER) {
-    return usage_error(std::string(name) + " = " + std::to_string(out) + " is outside 2.." +
+  if (out < gridspline::spline::kMinOrder || out > gridspline::legacy::MAX_ORDER) {
+    return usage_error(std::string(name) + " = " + std::to_string(out) + " is outside " +
+                       std::to_string(gridspline::spline::kMinOrder) + ".." +
                        std::to_string(gridspline::legacy::MAX_ORDER));
   }
   return 0;

@@ -14,14 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include <gridspline/spline/orders.h>
+
 namespace gridspline::driver {
 
 inline constexpr int kUsageStatus = 2;
 // Help or version text that could not be written (a full disk, a closed pipe).
 inline constexpr int kHelpWriteStatus = 74;
-// Spline orders the kernel takes.
-inline constexpr int kMinOrder = 2;
-inline constexpr int kMaxOrder = 10;
+// The spline orders --kx and --ky accept: those every program offers.
+using spline::kMaxOrder;
+using spline::kMinOrder;
 
 // `fixed`: the 35-column Output.dat record with CR LF. `full`: "lat lon value" with LF, each the
 // shortest decimal that reads back to the same double, `nan` for a point outside the window.

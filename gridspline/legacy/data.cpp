@@ -5,10 +5,13 @@
 
 #include <gridspline/grid/geometry.h>
 #include <gridspline/records/records.h>
+#include <gridspline/screening/report.h>
 #include <gridspline/legacy/screening.h>
 
 namespace gridspline::legacy {
 
+// DATA writes its report and records with the screening core's writers.
+using namespace gridspline::screening;
 
 DataXYZ DATAXYZ;
 
@@ -48,6 +51,9 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
   const grid::geometry g{NX, NY, LAT0, LON0, STEP};
   const grid::geometry::bounds window = g.window();
 
+  // The loader writes the report and valores_malos.dat, never valores.dat (whose unit, 1, is
+  // the observation file's here).
+  unit_writer out(rec::default_units(), rec::kConsoleUnit, kObsUnit, kRejectUnit);
   std::int32_t read_count = 0;
   std::int32_t kept = 0;
   // One set of variables for the whole file: a null value in a read leaves its item with what
@@ -65,7 +71,7 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
     ++read_count;
     // A bound counts as outside here (the evaluation program counts it as inside).
     if (!window.screening_contains(lat, lon)) {
-      rec::write_list(kRejectUnit, {lon, lat, value});
+      write_observation(out, destination::rejected, lon, lat, value);
       continue;
     }
     if (kept == MAX_OBS) {
@@ -84,13 +90,7 @@ void DATA(const int& NX, const int& NY, const double& LAT0, const double& LON0, 
   rec::close(kRejectUnit);
   OUTSIDE = read_count != NOBS ? 1 : 0;
 
-  rec::write_list(rec::kConsoleUnit, {" "});
-  rec::write_list(rec::kConsoleUnit, {"Data points in file =", read_count});
-  rec::write_list(rec::kConsoleUnit, {" "});
-  rec::write_list(rec::kConsoleUnit, {"Data window (lat. N):", window.lat_lo, window.lat_hi});
-  rec::write_list(rec::kConsoleUnit, {"Data window (long. E):", window.lon_lo, window.lon_hi});
-  rec::write_list(rec::kConsoleUnit, {" "});
-  rec::write_list(rec::kConsoleUnit, {"... data points in this window =", kept});
+  report_loading(out, read_count, window, kept);
 }
 
 }  // namespace gridspline::legacy

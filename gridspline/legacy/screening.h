@@ -12,10 +12,12 @@
 
 #include <string_view>
 
+#include <gridspline/spline/orders.h>
+
 namespace gridspline::legacy {
 
 inline constexpr int MAX_OBS = 250000;
-inline constexpr int MAX_ORDER = 10;
+inline constexpr int MAX_ORDER = spline::kMaxOrder;
 inline constexpr int MAX_ROW = 100000;  // capacity of MATRIX's row buffer (NCOL + 1 values)
 inline constexpr int OBSFILE_FIELD = 100;  // characters of DATA's observation file name field
 

@@ -7,20 +7,18 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gridspline/screening/screen.h>
 #include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/separable_solve.h>
+#include <gridspline/spline/thread_pool.h>
 
 // The residual sums are exact sequences of single and double roundings.
 static_assert(FLT_EVAL_METHOD == 0, "single and double operations must round to their own type");
@@ -109,87 +107,6 @@ pair_score score(const spline::tensor_spline& s, const observation_view& obs, co
   return {s.kx(), s.ky(), static_cast<float>(q), static_cast<float>(std::sqrt(squares / count))};
 }
 
-// Runs tasks on up to `width` threads, the calling thread among them: the others take tasks in
-// the given order until none is left; the calling thread takes them too while it waits for one.
-// A task must not throw. New threads start with the calling thread's floating-point environment
-// (rounding, exception masks), so every task rounds as the calling thread would.
-class task_runner {
- public:
-  task_runner(unsigned width, std::size_t count, std::vector<std::size_t> order,
-              std::function<void(std::size_t)> run)
-      : order_(std::move(order)), done_(count, 0), run_(std::move(run)) {
-    const std::size_t helpers = std::min<std::size_t>(width, order_.size());
-    for (std::size_t i = 1; i < helpers; ++i) {
-      try {
-        threads_.emplace_back([this] {
-          while (run_one()) {
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // the threads already started, and the caller, do the work
-      }
-    }
-  }
-  task_runner(const task_runner&) = delete;
-  task_runner& operator=(const task_runner&) = delete;
-  // Abandons the tasks not yet begun and waits for the ones under way.
-  ~task_runner() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      next_ = order_.size();
-    }
-    threads_.clear();
-  }
-
-  void wait(std::size_t task) {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (done_[task]) return;
-        if (next_ == order_.size()) {
-          done_changed_.wait(lock, [&] { return done_[task] != 0; });
-          return;
-        }
-      }
-      run_one();
-    }
-  }
-  void wait_all() {
-    for (const std::size_t task : order_) wait(task);
-  }
-
- private:
-  bool run_one() {
-    std::size_t task = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (next_ == order_.size()) return false;
-      task = order_[next_++];
-    }
-    run_(task);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_[task] = 1;
-    }
-    done_changed_.notify_all();
-    return true;
-  }
-
-  std::vector<std::size_t> order_;
-  std::vector<unsigned char> done_;
-  std::function<void(std::size_t)> run_;
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  std::size_t next_ = 0;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
-};
-
-unsigned resolve_threads(unsigned threads) {
-  if (threads != 0) return threads;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware != 0 ? hardware : 1;
-}
-
 // What one pair's task leaves for the calling thread.
 struct pair_outcome {
   held_messages messages;
@@ -202,9 +119,16 @@ struct pair_outcome {
 
 measurement measure(const node_arrays& nodes, const observation_view& obs, int kxmax, int kymax,
                     const spline::message_sink& sink, unsigned threads) {
+  if (kxmax < 2 || kymax < 2) return {};
+  spline::thread_pool pool(threads);
+  return measure(nodes, obs, kxmax, kymax, sink, pool);
+}
+
+measurement measure(const node_arrays& nodes, const observation_view& obs, int kxmax, int kymax,
+                    const spline::message_sink& sink, spline::thread_pool& pool) {
   measurement m;
   if (kxmax < 2 || kymax < 2) return m;
-  const unsigned width = resolve_threads(threads);
+  const unsigned width = pool.size();
   const auto kxs = static_cast<std::size_t>(kxmax - 1);
   const auto kys = static_cast<std::size_t>(kymax - 1);
   const std::size_t npairs = kxs * kys;
@@ -285,7 +209,7 @@ measurement measure(const node_arrays& nodes, const observation_view& obs, int k
         errors[task] = std::current_exception();
       }
     };
-    task_runner runner(width, 2 * kxs + kys, std::move(tasks), run);
+    spline::task_list runner(pool, std::move(tasks), run);
     runner.wait_all();
     for (const std::exception_ptr& e : errors) {
       if (e) std::rethrow_exception(e);
@@ -365,7 +289,7 @@ measurement measure(const node_arrays& nodes, const observation_view& obs, int k
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
   }
-  task_runner runner(width, limit, std::move(order), run);
+  spline::task_list runner(pool, std::move(order), run);
   for (std::size_t p = 0; p < npairs; ++p) {
     const int kx = static_cast<int>(p / kys) + 2;
     const int ky = static_cast<int>(p % kys) + 2;

@@ -54,6 +54,13 @@ bool accepts(double fitted, float observed, float tol) {
 screen_result screen(const grid::geometry& g, std::span<const double> values,
                      const observation_set& obs, float tol, int kxmax, int kymax,
                      const spline::message_sink& sink, unsigned threads) {
+  spline::thread_pool pool(threads);
+  return screen(g, values, obs, tol, kxmax, kymax, sink, pool);
+}
+
+screen_result screen(const grid::geometry& g, std::span<const double> values,
+                     const observation_set& obs, float tol, int kxmax, int kymax,
+                     const spline::message_sink& sink, spline::thread_pool& pool) {
   g.validate();
   const std::size_t nx = static_cast<std::size_t>(g.nx);
   if (values.size() != nx * static_cast<std::size_t>(g.ny)) {
@@ -68,7 +75,7 @@ screen_result screen(const grid::geometry& g, std::span<const double> values,
   const std::vector<double> y = g.lat_nodes();
   const observation_view view{obs.lon, obs.lat, obs.value};
   measurement m = measure({g.nx, x.data(), g.ny, y.data(), values.data(), g.nx}, view, kxmax,
-                          kymax, sink, threads);
+                          kymax, sink, pool);
   screen_result r;
   r.kx = m.kx;
   r.ky = m.ky;

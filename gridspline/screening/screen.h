@@ -22,8 +22,9 @@
 //   windowed with the grid's own geometry) gets the kernel's value there, 0.0, and the sink
 //   receives the kernel's range warning for it, as DBS2VL prints it.
 // How the work is shared, which changes no bit of any result and no message:
-// - The pairs are measured on `threads` threads (the calling thread among them; 0 means the
-//   hardware's count). Each pair's sums run in observation order on one thread, and the
+// - The pairs are measured on a caller's thread pool (spline/thread_pool.h), or on a pool of
+//   `threads` threads made for the call (the calling thread among them; 0 means the hardware's
+//   count). Each pair's sums run in observation order on one thread, and the
 //   messages of each pair are held until every earlier pair's have gone, so the sink receives
 //   exactly the sequence a single thread gives it, always from the calling thread. A pair
 //   whose build fails ends the search there as in a single-thread run: later pairs are
@@ -42,6 +43,7 @@
 
 #include <gridspline/grid/geometry.h>
 #include <gridspline/spline/tensor_spline.h>
+#include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::screening {
 
@@ -113,6 +115,9 @@ bool accepts(double fitted, float observed, float tol);
 // fewer, down to the calling thread alone). Throws build_failed when a build fails.
 measurement measure(const node_arrays& nodes, const observation_view& obs, int kxmax, int kymax,
                     const spline::message_sink& sink, unsigned threads = 1);
+// The same on the threads of `pool`.
+measurement measure(const node_arrays& nodes, const observation_view& obs, int kxmax, int kymax,
+                    const spline::message_sink& sink, spline::thread_pool& pool);
 
 // The whole search on a geometry's grid: values[j * nx + i] as grid::model::build takes them.
 // With no pair chosen, fitted and accepted are empty. Throws std::invalid_argument for an
@@ -121,5 +126,8 @@ measurement measure(const node_arrays& nodes, const observation_view& obs, int k
 screen_result screen(const grid::geometry& g, std::span<const double> values,
                      const observation_set& obs, float tol, int kxmax, int kymax,
                      const spline::message_sink& sink, unsigned threads = 1);
+screen_result screen(const grid::geometry& g, std::span<const double> values,
+                     const observation_set& obs, float tol, int kxmax, int kymax,
+                     const spline::message_sink& sink, spline::thread_pool& pool);
 
 }  // namespace gridspline::screening

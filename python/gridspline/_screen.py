@@ -7,6 +7,7 @@ import numpy as _np
 
 from gridspline import _core
 
+MIN_ORDER = _core.MIN_ORDER
 MAX_ORDER = _core.MAX_ORDER
 
 
@@ -83,8 +84,8 @@ def screen(model_or_geometry_and_values, lon, lat, value, tol, kxmax, kymax):
         raise ValueError(f"values has shape {values.shape}, the geometry needs "
                          f"(ny, nx) = ({geometry.ny}, {geometry.nx})")
     for name, k in (("kxmax", kxmax), ("kymax", kymax)):
-        if not 2 <= int(k) <= MAX_ORDER:
-            raise ValueError(f"{name} = {k} is outside 2..{MAX_ORDER}")
+        if not MIN_ORDER <= int(k) <= MAX_ORDER:
+            raise ValueError(f"{name} = {k} is outside {MIN_ORDER}..{MAX_ORDER}")
     lon, lat, value = (_np.ascontiguousarray(a, dtype=_np.float32).reshape(-1)
                        for a in _np.broadcast_arrays(lon, lat, value))
     r = _core.screen(geometry, values, lon, lat, value, float(_np.float32(tol)), int(kxmax),

@@ -17,6 +17,7 @@
 #include <gridspline/grid/geometry.h>
 #include <gridspline/records/records.h>
 #include <gridspline/spline/tensor_spline.h>
+#include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::python {
 
@@ -44,9 +45,15 @@ struct message_log {
   void report(spline::build_status status) const;
 };
 
-// Runs body(begin, end) over [0, n) in contiguous slices, on up to `threads` threads (0: every
-// core), the calling thread taking the first slice. Slices below `grain` points are not worth
-// a thread. The first exception thrown by a slice is rethrown after every thread has joined.
+// The module's thread pool, one thread per core, made on first use (and made again in a child
+// process after a fork, which has none of its parent's workers). Calls from several Python
+// threads share it; each call's own thread takes part in its work.
+spline::thread_pool& module_pool();
+
+// Runs body(begin, end) over [0, n) in contiguous slices on up to `threads` threads of the
+// module's pool (0 or more than its size: all of them), the calling thread among them. Slices
+// below `grain` points are not worth a thread. A slice's exception is rethrown once the slices
+// under way have ended (thread_pool::for_each_slice).
 void parallel_for(std::size_t n, int threads, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body);
 

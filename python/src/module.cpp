@@ -2,12 +2,13 @@
 // python/gridspline/, broadcasts arrays, pickles models and holds the Dask and plot helpers).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gridspline/driver/fixed_record.h>
@@ -58,32 +59,25 @@ void message_log::report(spline::build_status status) const {
   if (status == spline::build_status::error) throw failure;
 }
 
+spline::thread_pool& module_pool() {
+  // Never destroyed: workers idle at the interpreter's exit are ended with the process, and no
+  // call still under way on another thread finds its pool gone.
+  static std::mutex made;
+  static spline::thread_pool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(made);
+  if (pool == nullptr || owner != getpid()) {
+    // A forked child inherits the parent's pool without its threads: it gets one of its own,
+    // leaving the parent's copy untouched (its lock may have been held when the fork came).
+    pool = new spline::thread_pool(0);
+    owner = getpid();
+  }
+  return *pool;
+}
+
 void parallel_for(std::size_t n, int threads, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
-  std::size_t t = threads > 0 ? static_cast<std::size_t>(threads)
-                              : std::max(1u, std::thread::hardware_concurrency());
-  t = std::max<std::size_t>(1, std::min(t, (n + grain - 1) / std::max<std::size_t>(grain, 1)));
-  if (t <= 1) {
-    if (n > 0) body(0, n);
-    return;
-  }
-  std::vector<std::exception_ptr> failures(t);
-  auto slice = [&](std::size_t k) {
-    try {
-      body(n * k / t, n * (k + 1) / t);
-    } catch (...) {
-      failures[k] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(t - 1);
-    for (std::size_t k = 1; k < t; ++k) workers.emplace_back(slice, k);
-    slice(0);
-  }
-  for (const std::exception_ptr& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  module_pool().for_each_slice(n, grain, body, threads > 0 ? static_cast<unsigned>(threads) : 0);
 }
 
 std::size_t common_length(const darray& a, const darray& b) {

@@ -24,6 +24,22 @@ def test_screen_matches_program(screened):
     assert result.rejected.sum() > 0 and (~result.inside).sum() > 0
 
 
+def test_screen_with_no_observation_inside(samples, tmp_path):
+    """No observation inside the window: every spread is a NaN and nothing is chosen, but there
+    is nothing to judge either, so gridscreen ends normally with none deleted, and so does the
+    report."""
+    d = samples("smooth")
+    (tmp_path / "QUARVEL.dat").write_bytes((d / "QUARVEL.dat").read_bytes())
+    (tmp_path / "obs.dat").write_text("1.0 30.0 5.0\n2.0 31.0 6.0\n")
+    program = run("gridscreen", "obs.dat", 0.05, 3, 2, cwd=tmp_path)
+    lon, lat, value = gridspline.load_observations(tmp_path / "obs.dat")
+    model = gridspline.Model.load(tmp_path / "QUARVEL.dat")
+    r = gridspline.screen(model, lon, lat, value, 0.05, 3, 2)
+    assert (r.kx, r.ky) == (0, 0) and not r.inside.any()
+    assert r.report == program.stdout.decode()
+    for name in ("valores.dat", "valores_malos.dat"):
+        assert r.files[name] == (tmp_path / name).read_bytes(), name
+
 def test_screen_result_is_consistent(screened):
     d, program, model, result = screened
     assert [(p["kx"], p["ky"]) for p in result.pairs] == [
@@ -55,6 +71,18 @@ def test_screen_arguments(smooth_model):
     pair = (smooth_model.geometry, smooth_model.values)
     r = gridspline.screen(pair, lon, lat, value, 100.0, 2, 2)
     assert (r.kx, r.ky) == (2, 2) and r.accepted.all()
+
+
+@pytest.mark.parametrize("kxmax, kymax", [(1, 3), (3, 11)])
+def test_screen_orders_are_the_programs(smooth_model, samples, kxmax, kymax):
+    """Python refuses the orders gridscreen refuses, naming the same range."""
+    d = samples("smooth", 50)
+    program = run("gridscreen", "obs.dat", 0.05, kxmax, kymax, cwd=d, check=False)
+    assert program.returncode == 2
+    with pytest.raises(ValueError) as refused:
+        gridspline.screen(smooth_model, [10.0], [40.0], [5.0], 0.1, kxmax, kymax)
+    bounds = f"outside {gridspline._screen.MIN_ORDER}..{gridspline._screen.MAX_ORDER}"
+    assert bounds in str(refused.value) and bounds.encode() in program.stderr
 
 
 def test_screen_without_a_choice(samples):
