@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "grid/model.h"
+#include "grid/netcdf_grid.h"
 #include "support/test_support.h"
 
 namespace {
@@ -132,6 +133,17 @@ TEST(GridevalOptions, TextsBeginWithTheUsage) {
   EXPECT_EQ(driver::help_text().rfind(usage + "\n", 0), 0u);
   EXPECT_EQ(driver::version_text().rfind("grideval ", 0), 0u);
   EXPECT_EQ(driver::version_text().back(), '\n');
+}
+
+// A script tests the word after the format's name; a build with the netCDF reader must also
+// find the library it loads, or the line says no.
+TEST(GridevalOptions, VersionSaysWhichGridFormatsAreRead) {
+  const std::string v = driver::version_text();
+  const std::string netcdf = grid::netcdf_supported()
+                                 ? "\nnetCDF grids: yes (library "
+                                 : "\nnetCDF grids: no (built without the netCDF library)\n";
+  EXPECT_NE(v.find(netcdf), std::string::npos) << v;
+  EXPECT_NE(v.find("\nGeoTIFF grids: no\n"), std::string::npos) << v;
 }
 
 // ---------------------------------------------------------------------------------------------
