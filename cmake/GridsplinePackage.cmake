@@ -26,13 +26,14 @@ set(GRIDSPLINE_PACKAGE_MAINTAINER "gridspline developers <gridspline@localhost>"
     "The Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GRIDSPLINE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- grideval evaluates a gridded geographic model (a regular latitude/longitude grid of node
- values, as text or netCDF) at arbitrary points with tensor-product interpolating splines.
- gridscreen chooses the spline orders that reproduce scattered observations best and sorts
- out the observations that disagree; matrix2grid turns a row-per-line matrix into the
- one-value-per-record grid layout. The static libraries, their headers and the CMake package
- gridspline let other programs use the same model.")
+# The long description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "grideval evaluates a gridded geographic model (a regular latitude/longitude grid of node \
+values, as text or netCDF) at arbitrary points with tensor-product interpolating splines. \
+gridscreen chooses the spline orders that reproduce scattered observations best and sorts out \
+the observations that disagree; matrix2grid turns a row-per-line matrix into the \
+one-value-per-record grid layout. The static libraries, their headers and the CMake package \
+gridspline let other programs use the same model.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "liblapacke-dev, liblapack-dev, libblas-dev")
 
