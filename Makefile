@@ -81,7 +81,7 @@ suites      = Release ASan+UBSan pytest
 # $(call quiet-build,SUITE,LOG,COMMANDS)
 quiet-build = mkdir -p $(dir $(2)) && echo "$(1): building (log: $(2))" && \
   { { $(3); } >$(2) 2>&1 || $(SUITE) failed-build $(1) $(SUMMARIES)/$(1).txt $(2); }
-suite-total = $(if $(filter yes,$(SUITE_TOTAL)),$(SUITE) total $(SUMMARIES) $(1))
+suite-total = $(if $(filter yes,$(SUITE_TOTAL)),$(SUITE) total $(SUMMARIES) $(1),:)
 
 test-release:
 	@scripts/deps.sh build test

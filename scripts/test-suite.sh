@@ -79,7 +79,6 @@ fi
 [ $# -ge 5 ] && [ "$5" = -- ] || usage
 suite=$2 summary=$3 arg=$4
 shift 5
-[ $# -gt 0 ] || usage
 mkdir -p "$(dirname "$summary")"
 
 case $mode in
@@ -121,6 +120,7 @@ case $mode in
     exit "$status"
     ;;
   pytest)
+    [ $# -gt 0 ] || usage
     junit=$arg
     rm -f "$junit"
     echo "$suite: testing"
