@@ -3,9 +3,9 @@
 # the package holds (dpkg-deb -c: exactly what `cmake --install` installs, under /usr) and what it
 # declares (dpkg-deb -I), and runs the packaged grideval. Exits 77 (skipped) when the Debian
 # tools it needs are missing.
-#   deb.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION NETCDF(ON|OFF)
+#   deb.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION NETCDF(ON|OFF) [CPACK]
 set -euo pipefail
-build=$1 source=$2 work=$3 version=$4 netcdf=$5
+build=$1 source=$2 work=$3 version=$4 netcdf=$5 cpack=${6:-cpack}
 
 for tool in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file; do
   if ! command -v "${tool%%:*}" >/dev/null; then
@@ -18,7 +18,7 @@ done
 fail() { echo "$*" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
-cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+"$cpack" --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$work/gridspline_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { ls "$work" >&2; fail "no package $deb"; }
