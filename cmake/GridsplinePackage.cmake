@@ -1,7 +1,7 @@
-# `make deb` (cpack -G DEB in the build folder): one Debian package, gridspline_<version>_<arch>.deb,
-# holding what `cmake --install` installs, under /usr: the three programs, their man pages, the
-# static libraries with their headers and the CMake package (find_package(gridspline) then works
-# without CMAKE_PREFIX_PATH).
+# `make deb` (cpack -G DEB in the build folder): one Debian package,
+# gridspline_<version>_<arch>.deb, holding what `cmake --install` installs, under /usr: the three
+# programs, their man pages, the static libraries with their headers and the CMake package
+# (find_package(gridspline) then works without CMAKE_PREFIX_PATH).
 #
 # Its dependencies, and why each is of its kind:
 # - Depends, found by dpkg-shlibdeps in the programs: the C and C++ run-time libraries.
