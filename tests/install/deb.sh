@@ -33,13 +33,20 @@ if [ "$held" != "$expected" ]; then
 fi
 for f in ./usr/bin/grideval ./usr/bin/gridscreen ./usr/bin/matrix2grid \
          ./usr/share/man/man1/grideval.1 ./usr/share/man/man1/gridscreen.1 \
-         ./usr/share/man/man1/matrix2grid.1 ./usr/include/gridspline/spline/spline.h \
+         ./usr/share/man/man1/matrix2grid.1 ./usr/include/gridspline/legacy/spline.h \
+         ./usr/include/gridspline/spline/tensor_spline.h ./usr/include/gridspline/grid/model.h \
          ./usr/lib/cmake/gridspline/gridspline-config.cmake \
          ./usr/lib/cmake/gridspline/gridspline-config-version.cmake \
          ./usr/lib/cmake/gridspline/gridspline-targets.cmake; do
   grep -qxF -- "$f" <<<"$held" || fail "not in the package: $f"
 done
 grep -qE '^\./usr/lib/libgridspline_[a-z_]+\.a$' <<<"$held" || fail "no static library packaged"
+# The headers are each layer's contract, one folder below gridspline/: none of the
+# implementation's own (detail/) and none elsewhere.
+if grep -E '^\./usr/include/' <<<"$held" |
+   grep -vE '^\./usr/include/gridspline/[a-z]+/[a-z_]+\.h$'; then
+  fail "packaged headers outside include/gridspline/<layer>/ (detail/ is not installed)"
+fi
 
 # The control fields.
 control=$(dpkg-deb -I "$deb" control)
