@@ -176,6 +176,17 @@ TEST(GridevalOptions, TextsBeginWithTheUsage) {
   EXPECT_EQ(driver::version_text().back(), '\n');
 }
 
+// A script tests the word after the format's name; a build with the netCDF reader must also
+// find the library it loads, or the line says no.
+TEST(GridevalOptions, VersionSaysWhichGridFormatsAreRead) {
+  const std::string v = driver::version_text();
+  const std::string netcdf = grid::netcdf_supported()
+                                 ? "\nnetCDF grids: yes (library "
+                                 : "\nnetCDF grids: no (built without the netCDF library)\n";
+  EXPECT_NE(v.find(netcdf), std::string::npos) << v;
+  EXPECT_NE(v.find("\nGeoTIFF grids: no\n"), std::string::npos) << v;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The program
 

@@ -316,13 +316,23 @@ std::string help_text() {
   return t;
 }
 
+// One line per grid format beside text grids: "yes" or "no", then in parentheses what decides
+// it, so that a script can test the word and a person reads the reason.
 std::string version_text() {
   std::string t = "grideval " GRIDEVAL_VERSION "\n";
   if (grid::netcdf_supported()) {
-    t += "netCDF grids: library " + grid::netcdf_library_version() + "\n";
+    // The library is loaded here as it would be for a grid: its version number, or why it
+    // cannot be loaded (the library package removed after the build, say).
+    const std::string v = grid::netcdf_library_version();
+    if (!v.empty() && v.front() >= '0' && v.front() <= '9') {
+      t += "netCDF grids: yes (library " + v + ")\n";
+    } else {
+      t += "netCDF grids: no (" + v + ")\n";
+    }
   } else {
-    t += "netCDF grids: not supported by this build\n";
+    t += "netCDF grids: no (built without the netCDF library)\n";
   }
+  t += "GeoTIFF grids: no\n";
   return t;
 }
 
