@@ -24,6 +24,7 @@
 #include "records/records.h"
 #include "runner/runner.h"
 #include "tools/arguments.h"
+#include "screening/screen.h"
 #include "screening/screening.h"
 
 namespace {
@@ -130,19 +131,21 @@ static int screen(int argc, char** argv) {
                        " characters");
   }
   float tol = 0.0f;
+  screening::single_range range = screening::single_range::inside;
   switch (parse_single(args[1], tol)) {
     case SingleText::Number:
       break;
     case SingleText::NotANumber:
       return usage_error("TOL '" + std::string(args[1]) + "' is not a number");
     case SingleText::BelowRange:
-      return usage_error("TOL '" + std::string(args[1]) +
-                         "' is below the smallest positive single");
+      range = screening::single_range::below;
+      break;
     case SingleText::BeyondRange:
-      return usage_error("TOL '" + std::string(args[1]) + "' is beyond the largest single");
+      range = screening::single_range::beyond;
+      break;
   }
-  if (!(tol > 0.0f) || !std::isfinite(tol)) {
-    return usage_error("TOL '" + std::string(args[1]) + "' is not positive and finite");
+  if (const std::string_view fault = screening::tolerance_fault(tol, range); !fault.empty()) {
+    return usage_error("TOL '" + std::string(args[1]) + "' " + std::string(fault));
   }
   int kxmax = 0;
   int kymax = 0;

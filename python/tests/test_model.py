@@ -164,17 +164,17 @@ def test_kernel_messages():
         gridspline.Model(np.ones((3, 3)), g, kx=4, ky=2)
     assert (caught.value.kind, caught.value.code) == (5, 2)
     assert "DBSNAK" in str(caught.value)
-    # A NaN node: the refinement of each direction cannot be judged a success.
-    values = np.ones((3, 3))
-    values[1, 1] = np.nan
+    # Finite nodes whose solve overflows: the refinement along x cannot be judged a success.
+    values = np.full((3, 3), 1.7e308)
+    values[::2, ::2] = values[1::2, 1::2] = -1.7e308
     with pytest.warns(gridspline.KernelWarning, match="refinement failed") as caught:
-        model = gridspline.Model(values, g, kx=2, ky=2)
-    assert len(caught) == 2
+        model = gridspline.Model(values, g, kx=3, ky=3)
+    assert len(caught) == 1
     assert np.isnan(model(1.0, 1.0))
     with warnings.catch_warnings():
         warnings.simplefilter("error", gridspline.KernelWarning)
         with pytest.raises(gridspline.KernelWarning):
-            gridspline.Model(values, g, kx=2, ky=2)
+            gridspline.Model(values, g, kx=3, ky=3)
 
 
 def test_no_output_on_the_console(capfd, smooth_model):
