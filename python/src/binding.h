@@ -98,7 +98,8 @@ void parallel_for(std::size_t n, int threads, std::size_t grain,
 // and one would make the whole spline NaN.
 void check_nodes(const darray& values);
 
-// The shortest text that reads back as x ("1e-46", "nan", "-inf"), for messages.
+// The shortest text that reads back as x, as Python shows it ("1e-46", "-1.0", "nan"), for
+// messages.
 std::string number_text(double x);
 
 // The flat data of a 1-D view of an array, after checking that two arrays have one length.

@@ -148,7 +148,10 @@ void parallel_for(std::size_t n, int threads, std::size_t grain,
 std::string number_text(double x) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
+  std::string text(buf, r.ptr);
+  // As Python shows a float: a whole number keeps a decimal point.
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
 }
 
 void check_nodes(const darray& values) {
