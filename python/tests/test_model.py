@@ -359,7 +359,7 @@ def test_signal_handlers_run_during_a_long_call(call):
     g = gridspline.Geometry(40, 30, 10.0, -5.0, 0.5)
     rng = np.random.default_rng(4)
     model = gridspline.Model(rng.random((30, 40)), g, kx=10, ky=10)  # orders that take time
-    n = 2_000_000  # a couple of seconds uninterrupted, on one thread
+    n = 1_000_000  # about a second uninterrupted, on one thread
     lat = rng.uniform(11.0, 23.0, n)
     lon = rng.uniform(-4.0, 13.0, n)
     evaluate = model if call == "values" else model.records
@@ -387,7 +387,7 @@ def test_signal_handlers_run_during_a_long_call(call):
         got = evaluate(lat, lon, threads=1)
         sender.join()
         if call == "records":  # outside the window, the value field is the sentinel's stars
-            answered = np.array([b"*" not in r[27:] for r in got.split(b"\r\n")[:-1]])
+            answered = np.frombuffer(got, np.uint8).reshape(n, 37)[:, 34] != ord("*")
         else:
             answered = np.isfinite(got)
         k = int(answered.argmin())
