@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "records/records.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/records/records.h>
+#include <gridspline/spline/tensor_spline.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace py = pybind11;
 
@@ -110,4 +110,4 @@ void bind_model(py::module_& m);
 void bind_files(py::module_& m);
 void bind_screen(py::module_& m);
 
-}  // namespace gridspline
+}  // namespace gridspline::python

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
+#include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -86,4 +86,4 @@ void bind_files(py::module_& m) {
         py::arg("single"));
 }
 
-}  // namespace gridspline
+}  // namespace gridspline::python
