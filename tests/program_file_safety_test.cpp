@@ -895,6 +895,17 @@ TEST(Settled, ToleranceBeyondTheSingleRangeNamesTheCause) {
       {"1e-46", "gridscreen: TOL '1e-46' is below the smallest positive single" + u},
       {"1e39", "gridscreen: TOL '1e39' is beyond the largest single" + u},
       {"-1e39", "gridscreen: TOL '-1e39' is beyond the largest single" + u},
+      // Out of a double's range too: the way out is read from the digits.
+      {"1e400", "gridscreen: TOL '1e400' is beyond the largest single" + u},
+      {"-1e400", "gridscreen: TOL '-1e400' is beyond the largest single" + u},
+      {"0.00001e+400", "gridscreen: TOL '0.00001e+400' is beyond the largest single" + u},
+      {"1e99999999999999999999",
+       "gridscreen: TOL '1e99999999999999999999' is beyond the largest single" + u},
+      {"1e-400", "gridscreen: TOL '1e-400' is below the smallest positive single" + u},
+      {"123456e-330", "gridscreen: TOL '123456e-330' is below the smallest positive single" + u},
+      {"-0.0001e-99999999999999999999",
+       "gridscreen: TOL '-0.0001e-99999999999999999999' is below the smallest positive single" +
+           u},
   };
   for (const auto& [tol, line] : cases) {
     ChildLaunch launch;

@@ -10,9 +10,11 @@
 // is.
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include <gridspline/records/records.h>
 #include <gridspline/runner/runner.h>
 #include "tools/arguments.h"
+#include <gridspline/screening/screen.h>
 #include <gridspline/legacy/screening.h>
 #include <gridspline/spline/orders.h>
 
@@ -66,16 +69,57 @@ int usage_error(const std::string& why) {
 // argument must be the number; a number whose magnitude a single cannot hold is out of range.
 enum class SingleText { Number, NotANumber, BelowRange, BeyondRange };
 
+// Whether a well-formed decimal number (an optional '-', digits with an optional point, an
+// optional exponent) has a magnitude below one, from the power of ten of its leading nonzero
+// digit. For a number not even a double holds, nothing else tells which way it went out. The
+// counts saturate far beyond any floating range, so that no length of digits overflows them.
+bool magnitude_below_one(std::string_view text) {
+  constexpr long long kCap = 1'000'000'000'000LL;
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  const auto digit = [&] { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  long long lead = 0;
+  bool found = false;
+  for (; digit(); ++i) {
+    if (found) {
+      lead = std::min(lead + 1, kCap);
+    } else if (text[i] != '0') {
+      found = true;
+    }
+  }
+  if (i < text.size() && text[i] == '.') {
+    long long place = 0;
+    for (++i; digit(); ++i) {
+      place = std::max(place - 1, -kCap);
+      if (!found && text[i] != '0') {
+        found = true;
+        lead = place;
+      }
+    }
+  }
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    for (; digit(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kCap);
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent < 0;
+}
+
 SingleText parse_single(std::string_view text, float& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
   if (text.empty() || ptr != end) return SingleText::NotANumber;
   if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves `out` alone then; the digits tell which way the value went out.
+    // from_chars leaves `out` alone then; the digits tell which way the value went out. A
+    // number out of a double's range as well (1e400, 1e-400) leaves `wide` alone too.
     double wide = 0.0;
-    std::from_chars(text.data(), end, wide, std::chars_format::general);
-    return std::fabs(wide) < 1.0 ? SingleText::BelowRange : SingleText::BeyondRange;
+    const auto [wide_end, wide_ec] =
+        std::from_chars(text.data(), end, wide, std::chars_format::general);
+    const bool below = wide_ec == std::errc{} ? std::fabs(wide) < 1.0 : magnitude_below_one(text);
+    return below ? SingleText::BelowRange : SingleText::BeyondRange;
   }
   return ec == std::errc{} ? SingleText::Number : SingleText::NotANumber;
 }
@@ -134,19 +178,22 @@ static int screen(int argc, char** argv) {
                        " characters");
   }
   float tol = 0.0f;
+  gridspline::screening::single_range range = gridspline::screening::single_range::inside;
   switch (parse_single(args[1], tol)) {
     case SingleText::Number:
       break;
     case SingleText::NotANumber:
       return usage_error("TOL '" + std::string(args[1]) + "' is not a number");
     case SingleText::BelowRange:
-      return usage_error("TOL '" + std::string(args[1]) +
-                         "' is below the smallest positive single");
+      range = gridspline::screening::single_range::below;
+      break;
     case SingleText::BeyondRange:
-      return usage_error("TOL '" + std::string(args[1]) + "' is beyond the largest single");
+      range = gridspline::screening::single_range::beyond;
+      break;
   }
-  if (!(tol > 0.0f) || !std::isfinite(tol)) {
-    return usage_error("TOL '" + std::string(args[1]) + "' is not positive and finite");
+  if (const std::string_view fault = gridspline::screening::tolerance_fault(tol, range);
+      !fault.empty()) {
+    return usage_error("TOL '" + std::string(args[1]) + "' " + std::string(fault));
   }
   int kxmax = 0;
   int kymax = 0;

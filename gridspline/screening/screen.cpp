@@ -51,6 +51,27 @@ bool accepts(double fitted, float observed, float tol) {
   return std::fabs(fitted - static_cast<double>(observed)) < static_cast<double>(tol);
 }
 
+single_range range_of(double given) {
+  if (!std::isfinite(given) || given == 0.0) return single_range::inside;
+  const float single = static_cast<float>(given);
+  if (single == 0.0f) return single_range::below;
+  if (std::isinf(single)) return single_range::beyond;
+  return single_range::inside;
+}
+
+std::string_view tolerance_fault(float tol, single_range range) {
+  switch (range) {
+    case single_range::below:
+      return "is below the smallest positive single";
+    case single_range::beyond:
+      return "is beyond the largest single";
+    case single_range::inside:
+      break;
+  }
+  if (!(tol > 0.0f) || !std::isfinite(tol)) return "is not positive and finite";
+  return {};
+}
+
 screen_result screen(const grid::geometry& g, std::span<const double> values,
                      const observation_set& obs, float tol, int kxmax, int kymax,
                      const spline::message_sink& sink, unsigned threads) {

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <gridspline/grid/geometry.h>
@@ -109,6 +110,18 @@ double fitted_value(const spline::tensor_spline& s, float lon, float lat,
 
 // The split rule: strictly below the tolerance, in double.
 bool accepts(double fitted, float observed, float tol);
+
+// Where the number a tolerance was made from lies against a single's range: inside it, of a
+// nonzero magnitude that rounds to zero (below), or of a finite one that rounds to an infinity
+// (beyond).
+enum class single_range { inside, below, beyond };
+single_range range_of(double given);
+
+// The tolerance rule, which every caller of the split applies before any file is touched: the
+// number must lie inside a single's range, and its single `tol` must be positive and finite.
+// What is wrong with it, as the end of a sentence naming it ("is below the smallest positive
+// single", "is beyond the largest single", "is not positive and finite"), or an empty view.
+std::string_view tolerance_fault(float tol, single_range range);
 
 // Measures every pair (kx, ky) in 2..kxmax x 2..kymax (none when either is below 2) and
 // chooses one, on `threads` threads (0: the hardware's count; fewer when the system grants

@@ -57,8 +57,13 @@ class Model:
 
     ``values`` is a 2-D array of shape ``(geometry.ny, geometry.nx)``: row j is latitude
     ``lat0 + j * step`` (south to north), column i longitude ``lon0 + i * step`` (west to
-    east). Kernel warnings are issued as ``KernelWarning``; a fatal condition raises
-    ``KernelError``. A model is immutable; it pickles to its knots and coefficients.
+    east); every value must be finite (``ValueError`` names the first that is not). Kernel
+    warnings are issued as ``KernelWarning``; a fatal condition raises ``KernelError``. A model
+    is immutable; it pickles to its knots and coefficients, and unpickling refuses
+    (``ValueError``) knots that are not those of its geometry and orders.
+
+    Long evaluations made from the main thread run Python's signal handlers as they go, so
+    control-C raises ``KeyboardInterrupt`` promptly.
     """
 
     __slots__ = ("_impl", "_values")
@@ -79,7 +84,9 @@ class Model:
     def load(cls, path, geometry=None, kx=3, ky=3):
         """Reads the node values from a file in the QUARVEL.dat layout (one value per record,
         rows south to north, each row west to east) and builds the model. A file that is
-        missing, short or malformed raises ``Stop`` with the number grideval stops with."""
+        missing, short or malformed raises ``Stop`` with the number grideval stops with; one
+        that holds more values than the geometry has nodes (a grid of another size) raises
+        ``ValueError``, as grideval's option run refuses it."""
         geometry = Geometry.legacy() if geometry is None else geometry
         return cls(_core.load_values(_os.fspath(path), geometry), geometry, kx, ky)
 

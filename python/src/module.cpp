@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,9 +76,88 @@ spline::thread_pool& module_pool() {
   return *pool;
 }
 
+namespace {
+
+// The identity of Python's main thread, where its signal handlers run.
+unsigned long main_thread_ident = 0;
+
+}  // namespace
+
+signal_watch::signal_watch()
+    : watching_(main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident),
+      caller_(std::this_thread::get_id()),
+      next_(std::chrono::steady_clock::now() + kInterval) {}
+
+signal_watch::~signal_watch() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(trace_);
+}
+
+bool signal_watch::run_handlers() {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+    value_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &trace_);
+#endif
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+  return stopped();
+}
+
+bool signal_watch::stop() {
+  if (stopped()) return true;
+  if (!watching_ || std::this_thread::get_id() != caller_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) return false;
+  next_ = now + kInterval;
+  return run_handlers();
+}
+
+bool signal_watch::stop_now() {
+  if (stopped()) return true;
+  if (!watching_ || std::this_thread::get_id() != caller_) return false;
+  next_ = std::chrono::steady_clock::now() + kInterval;
+  return run_handlers();
+}
+
+void signal_watch::raise_if_stopped() {
+  if (!stopped()) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value_);
+#else
+  PyErr_Restore(type_, value_, trace_);
+#endif
+  type_ = value_ = trace_ = nullptr;
+  throw py::error_already_set();
+}
+
 void parallel_for(std::size_t n, int threads, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   module_pool().for_each_slice(n, grain, body, threads > 0 ? static_cast<unsigned>(threads) : 0);
+}
+
+std::string number_text(double x) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  std::string text(buf, r.ptr);
+  // As Python shows a float: a whole number keeps a decimal point.
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+void check_nodes(const darray& values) {
+  const std::size_t nx = static_cast<std::size_t>(values.shape(1));
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  const double* v = values.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::isfinite(v[k])) [[likely]] continue;
+    throw std::invalid_argument("node (row " + std::to_string(k / nx) + ", column " +
+                                std::to_string(k % nx) + ") is " + number_text(v[k]) +
+                                ": node values must be finite");
+  }
 }
 
 std::size_t common_length(const darray& a, const darray& b) {
@@ -176,6 +256,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("STEP") = gridspline::grid::legacy_step;
   m.attr("SENTINEL") = static_cast<double>(gridspline::driver::kSentinel);
   gs::translate_exceptions();
+  gs::main_thread_ident =
+      gs::py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   gs::bind_geometry(m);
   gs::bind_model(m);
   gs::bind_files(m);

@@ -9,6 +9,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gridspline/grid/geometry.h>
@@ -23,19 +25,45 @@ namespace gridspline::python {
 
 namespace {
 
+// gridscreen's checks of what it is given, on arrays: a tolerance by the screening's rule (the
+// double given, rounded to single), and observations that a file could hold (finite numbers).
+float checked_tolerance(double given) {
+  const float tol = static_cast<float>(given);
+  const std::string_view fault = screening::tolerance_fault(tol, screening::range_of(given));
+  if (!fault.empty()) {
+    throw std::invalid_argument("tol = " + number_text(given) + " " + std::string(fault));
+  }
+  return tol;
+}
+
+void check_observations(const float* x, const float* y, const float* z, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::pair<const char*, float> fields[] = {{"lon", x[i]}, {"lat", y[i]}, {"value", z[i]}};
+    for (const auto& [name, v] : fields) {
+      if (std::isfinite(v)) [[likely]] continue;
+      throw std::invalid_argument("observation " + std::to_string(i) + " has " + name + " = " +
+                                  number_text(v) + ": observations must be finite singles");
+    }
+  }
+}
+
 py::dict screen(const grid::geometry& g, const darray& values, const farray& lon,
-                const farray& lat, const farray& value, float tol, int kxmax, int kymax) {
+                const farray& lat, const farray& value, double given_tol, int kxmax,
+                int kymax) {
   g.validate();
   if (values.ndim() != 2 || values.shape(0) != g.ny || values.shape(1) != g.nx) {
     throw std::invalid_argument("values must have shape (ny, nx)");
   }
+  check_nodes(values);
   const std::size_t n = static_cast<std::size_t>(lon.size());
   if (static_cast<std::size_t>(lat.size()) != n || static_cast<std::size_t>(value.size()) != n) {
     throw std::invalid_argument("lon, lat and value must have one length");
   }
+  const float tol = checked_tolerance(given_tol);
   const float* x = lon.data();
   const float* y = lat.data();
   const float* z = value.data();
+  check_observations(x, y, z, n);
   const grid::geometry::bounds w = g.window();
 
   py::array_t<std::uint8_t> inside(static_cast<py::ssize_t>(n));

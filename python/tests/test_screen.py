@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -100,3 +102,36 @@ def test_screen_without_a_choice(samples):
     assert "TERMINAL ERROR" in program.stdout.decode()[len(r.report):]
     for name in ("valores.dat", "valores_malos.dat"):
         assert r.files[name] == (d / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("tol", ["nan", "0", "-1", "1e-46", "-1e-46", "inf", "1e39", "-1e39"])
+def test_screen_tolerance_as_gridscreen_judges_it(smooth_model, tmp_path, tol):
+    """A tolerance gridscreen refuses is a ValueError naming tol, for the same reason in the
+    same words: a magnitude a single cannot hold, or a single that is not positive and
+    finite."""
+    program = run("gridscreen", "obs.dat", tol, 2, 2, cwd=tmp_path, check=False)
+    assert program.returncode == 2
+    line = program.stderr.decode().splitlines()[0]
+    reason = line.split(f"TOL '{tol}' ", 1)[1].split(";")[0]
+    with pytest.raises(ValueError) as caught:
+        gridspline.screen(smooth_model, [10.0], [40.0], [5.0], float(tol), 2, 2)
+    assert str(caught.value) == f"tol = {float(tol)!r} {reason}"
+
+
+@pytest.mark.parametrize("field, index", [("value", 1), ("lat", 2), ("lon", 0)])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e39])
+def test_screen_refuses_observations_no_file_holds(smooth_model, field, index, bad):
+    """No observation file can hold a NaN or an infinity (or a single beyond range): such an
+    observation is refused by its index, where it used to stop the judging unseen."""
+    obs = {"lon": [10.0, 11.0, 12.0], "lat": [40.0, 41.0, 42.0], "value": [5.0, 5.0, 5.0]}
+    obs[field][index] = bad
+    with pytest.warns(RuntimeWarning) if bad == 1e39 else warnings.catch_warnings():
+        with pytest.raises(ValueError, match=rf"^observation {index} has {field} = "):
+            gridspline.screen(smooth_model, obs["lon"], obs["lat"], obs["value"], 0.05, 2, 2)
+
+
+def test_screen_refuses_non_finite_nodes(smooth_model):
+    values = smooth_model.values.copy()
+    values[3, 7] = np.nan
+    with pytest.raises(ValueError, match=r"node \(row 3, column 7\) is nan"):
+        gridspline.screen((smooth_model.geometry, values), [10.0], [40.0], [5.0], 0.05, 2, 2)
