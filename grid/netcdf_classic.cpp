@@ -58,7 +58,8 @@ class cursor {
   bool get(int n, std::uint64_t& value) {
     if (!fill(static_cast<std::size_t>(n))) return false;
     value = 0;
-    for (int k = 0; k < n; ++k) value = value << 8 | buf_[static_cast<std::size_t>(pos_ - start_) + static_cast<std::size_t>(k)];
+    const unsigned char* p = buf_.data() + static_cast<std::size_t>(pos_ - start_);
+    for (int k = 0; k < n; ++k) value = value << 8 | p[k];
     pos_ += static_cast<std::uint64_t>(n);
     return true;
   }

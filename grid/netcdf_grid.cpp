@@ -260,7 +260,9 @@ class reader {
     }
     if (t == NC_CHAR) {
       std::string s(len, '\0');
-      if (len > 0) check(lib_.nc_get_att_text(ncid_, varid, name, s.data()), "reading an attribute");
+      if (len > 0) {
+        check(lib_.nc_get_att_text(ncid_, varid, name, s.data()), "reading an attribute");
+      }
       while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
       return s;
     }

@@ -573,7 +573,8 @@ TEST(NetcdfGrid, PackingAttributesThatAreNotNumbersAreRefused) {
       {"add_offset as text on the coordinates",
        [](nc_spec& s) { s.coord_text_attributes = {{"add_offset", "10"}}; },
        "p.nc: the add_offset of 'lat' is text; it must be a number"},
-      {"missing_value as text", [](nc_spec& s) { s.text_attributes = {{"missing_value", "-9999"}}; },
+      {"missing_value as text",
+       [](nc_spec& s) { s.text_attributes = {{"missing_value", "-9999"}}; },
        "p.nc: the missing_value of 'z' is text; it must be a number"},
       {"_Unsigned neither true nor false",
        [](nc_spec& s) {
@@ -662,6 +663,21 @@ TEST(NetcdfGridProgram, TightAddressSpaceIsAMemoryStop) {
     const long kib = text_runs + (netcdf_runs - text_runs) * k / 16;
     const auto r = run("g.nc", kib);
     EXPECT_TRUE(r.status == 0 || r.status == 41) << kib << " KiB: " << r.status << " " << r.err;
+  }
+}
+
+// Single edits of the netCDF-4 original that made HDF5 (1.10, under netCDF 4.9) crash on a
+// bad address: each must come back as a refusal of the file, whatever the library does.
+TEST(NetcdfGridFuzz, EditsThatCrashedHdf5AreRefused) {
+  ScratchDir dir;
+  const std::string original = netcdf_fixture::damage_originals()[3];
+  const netcdf_fixture::damage edits[] = {
+      {4140, 8, 0xFFFFFFFFu}, {4148, 4, 0x80000000u}, {4168, 4, 0xFFFFFFFFu}};
+  for (const auto& d : edits) {
+    const std::string recipe = std::to_string(d.width) + " bytes at " + std::to_string(d.at);
+    netcdf_fixture::put_bytes("mutant.nc", netcdf_fixture::damaged(original, d));
+    EXPECT_NE(netcdf_fixture::read_damaged("mutant.nc", recipe),
+              netcdf_fixture::damage_outcome::read) << recipe;
   }
 }
 

@@ -123,11 +123,9 @@ inline void put_bytes(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Damaged copies of the small grid in each format, made from a seed: bytes overwritten, bits
-// flipped, counts and lengths set to extremes, the file cut or a piece repeated. Every copy
-// must be read or refused with one line naming the file; never a crash, a hang, another
-// exception, or a reading process that ended without its report. Returns how many were read.
-inline int check_mutants(int count, std::uint64_t seed) {
+// The small grid in each format of kFormats, with a text and a fill-value attribute, as bytes:
+// the originals that damaged copies are made from.
+inline std::vector<std::string> damage_originals() {
   std::vector<std::string> originals;
   for (const format_case& f : kFormats) {
     nc_spec s = small_grid();
@@ -137,6 +135,41 @@ inline int check_mutants(int count, std::uint64_t seed) {
     write_nc("original.nc", s);
     originals.push_back(file_bytes("original.nc"));
   }
+  return originals;
+}
+
+// How the reading of a damaged copy ended.
+enum class damage_outcome { read, refused, crashed, stopped, failed };
+
+// Reads `path`, which must be read or refused with one line naming the file; never a crash, a
+// hang, another exception, or a reading process that ended without its report.
+inline damage_outcome read_damaged(const std::string& path, const std::string& recipe) {
+  try {
+    grid::read_netcdf_grid(path, "");
+    return damage_outcome::read;
+  } catch (const grid::grid_file_error& e) {
+    const std::string what = e.what();
+    const bool sound = what.rfind(path + ": ", 0) == 0 && what.find('\n') == std::string::npos &&
+                       what.find("before it reported") == std::string::npos &&
+                       what.find("was lost") == std::string::npos;
+    EXPECT_TRUE(sound) << recipe << ": " << what;
+    if (!sound) return damage_outcome::failed;
+    const bool crash = what.find("crashed") != std::string::npos;
+    const bool stop = what.find("did not finish") != std::string::npos;
+    if (crash || stop) std::cout << recipe << ": " << what << "\n";
+    return crash ? damage_outcome::crashed : stop ? damage_outcome::stopped
+                                                  : damage_outcome::refused;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << recipe << ": " << e.what();
+    return damage_outcome::failed;
+  }
+}
+
+// Damaged copies of the small grid in each format, made from a seed: bytes overwritten, bits
+// flipped, counts and lengths set to extremes, the file cut or a piece repeated. Each is
+// checked by read_damaged. Returns how many were read.
+inline int check_mutants(int count, std::uint64_t seed) {
+  const std::vector<std::string> originals = damage_originals();
   static constexpr std::uint64_t kExtremes[] = {0,
                                                1,
                                                0x7FFFFFFF,
@@ -157,16 +190,21 @@ inline int check_mutants(int count, std::uint64_t seed) {
     const std::size_t edits = 1 + pick(3);
     for (std::size_t e = 0; e < edits && !bytes.empty(); ++e) {
       // Headers sit in the first few hundred bytes; most edits go there.
-      const std::size_t span = pick(2) == 0 ? bytes.size() : std::min<std::size_t>(bytes.size(), 512);
+      const std::size_t span =
+          pick(2) == 0 ? bytes.size() : std::min<std::size_t>(bytes.size(), 512);
       std::size_t at = pick(span);
       switch (pick(5)) {
         case 0:
           bytes[at] = static_cast<char>(pick(256));
-          recipe << " byte " << at << "=" << static_cast<int>(static_cast<unsigned char>(bytes[at]));
+          recipe << " byte " << at << "="
+                 << static_cast<int>(static_cast<unsigned char>(bytes[at]));
           break;
         case 1:
-          bytes[at] = static_cast<char>(bytes[at] ^ (1 << pick(8)));
-          recipe << " bit at " << at;
+          {
+            const int bit = static_cast<int>(pick(8));
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+            recipe << " bit " << bit << " at " << at;
+          }
           break;
         case 2: {
           const std::uint64_t v = kExtremes[pick(std::size(kExtremes))];
@@ -191,28 +229,40 @@ inline int check_mutants(int count, std::uint64_t seed) {
       }
     }
     put_bytes("mutant.nc", bytes);
-    try {
-      grid::read_netcdf_grid("mutant.nc", "");
-      ++read;
-    } catch (const grid::grid_file_error& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(what.rfind("mutant.nc: ", 0), 0u) << recipe.str() << ": " << what;
-      EXPECT_EQ(what.find('\n'), std::string::npos) << recipe.str() << ": " << what;
-      EXPECT_EQ(what.find("before it reported"), std::string::npos) << recipe.str() << ": " << what;
-      EXPECT_EQ(what.find("was lost"), std::string::npos) << recipe.str() << ": " << what;
-      const bool crash = what.find("crashed") != std::string::npos;
-      const bool stop = what.find("did not finish") != std::string::npos;
-      if (crash || stop) std::cout << recipe.str() << ": " << what << "\n";
-      crashed += crash;
-      stopped += stop;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << recipe.str() << ": " << e.what();
+    switch (read_damaged("mutant.nc", recipe.str())) {
+      case damage_outcome::read: ++read; break;
+      case damage_outcome::crashed: ++crashed; break;
+      case damage_outcome::stopped: ++stopped; break;
+      default: break;
     }
   }
   std::cout << count << " damaged files (seed " << seed << "): " << read << " read, "
             << count - read << " refused, of which " << crashed << " crashed the library and "
             << stopped << " were stopped\n";
   return read;
+}
+
+}  // namespace netcdf_fixture
+
+namespace netcdf_fixture {
+
+// One edit of an original: `width` bytes at `at` set to `value` (big-endian), or, with width 0,
+// the `value` bytes from `at` on repeated in place.
+struct damage {
+  std::size_t at;
+  std::size_t width;
+  std::uint64_t value;
+};
+
+inline std::string damaged(std::string bytes, const damage& d) {
+  if (d.width == 0) {
+    bytes.insert(d.at, bytes.substr(d.at, static_cast<std::size_t>(d.value)));
+    return bytes;
+  }
+  for (std::size_t k = 0; k < d.width && d.at + k < bytes.size(); ++k) {
+    bytes[d.at + k] = static_cast<char>(d.value >> (8 * (d.width - 1 - k)));
+  }
+  return bytes;
 }
 
 }  // namespace netcdf_fixture
