@@ -527,13 +527,12 @@ class reader {
     }
   }
 
-  // The unpacked values row by row, south to north, west to east, in pieces of at most
-  // `piece` values, so that no second copy of the grid is made.
+  // The unpacked values row by row, south to north, west to east, through `row` (nx values),
+  // so that no second copy of the grid is made.
   template <class Sink>
-  void send_values(const netcdf_grid& g, Sink&& sink) const {
+  void send_values(const netcdf_grid& g, std::vector<double>& row, Sink&& sink) const {
     const std::size_t nx = g.lon.coord.size();
     const std::size_t ny = g.lat.coord.size();
-    std::vector<double> row(nx);
     for (std::size_t j = 0; j < ny; ++j) {
       const std::size_t jf = g.lat_flipped ? ny - 1 - j : j;
       for (std::size_t i = 0; i < nx; ++i) {
@@ -633,10 +632,20 @@ class report_writer {
   void tag(unsigned char t) { bytes(&t, 1); }
   void u64(std::uint64_t v) { bytes(&v, sizeof v); }
   void real(double v) { bytes(&v, sizeof v); }
-  void text(const std::string& s) {
-    const std::string& t = s.size() > kMaxReportString ? s.substr(0, kMaxReportString) : s;
-    u64(t.size());
-    bytes(t.data(), t.size());
+  // Nothing here allocates: a frame, once begun, is always finished.
+  void text(std::string_view s) {
+    const std::size_t n = std::min<std::size_t>(s.size(), kMaxReportString);
+    u64(n);
+    bytes(s.data(), n);
+  }
+  // The three pieces as one string.
+  void text(std::string_view a, std::string_view b, std::string_view c) {
+    const std::size_t total = a.size() + b.size() + c.size();
+    if (total > kMaxReportString) return text(a);
+    u64(total);
+    bytes(a.data(), a.size());
+    bytes(b.data(), b.size());
+    bytes(c.data(), c.size());
   }
   void axis(const netcdf_axis& a) {
     text(a.name);
@@ -709,7 +718,11 @@ class child_limits {
 // handlers, which must not run here), descriptors 0 and 1 (and 2, but in sanitizer builds) lead
 // to /dev/null, the limits are set, and the report goes to `out`. Never returns.
 [[noreturn]] void child_main(const netcdf_library& lib, const std::string& path,
-                             std::string_view variable, std::uint64_t file_size, int out) {
+                             std::string_view variable, std::uint64_t file_size, int out,
+                             pid_t parent) {
+  // A parent that ends (an interrupt's _exit) takes its reader along.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != parent) ::_exit(report_writer::kChildLostParent);
   for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
                   SIGABRT}) {
     ::signal(sig, SIG_DFL);
@@ -754,12 +767,14 @@ class child_limits {
       limits.address_space(headroom);
       opening = false;
     });
+    std::vector<double> row(g.lon.coord.size());
     report.tag(kFrameGrid);
     report.text(g.variable);
     report.axis(g.lat);
     report.axis(g.lon);
     report.u64(g.lat_flipped ? 1 : 0);
-    r.send_values(g, [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
+    r.send_values(g, row,
+                  [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
   } catch (const grid_file_error& e) {
     report.tag(kFrameRefused);
     report.text(e.what());
@@ -771,7 +786,7 @@ class child_limits {
     report.bytes(&ours, 1);
   } catch (const std::exception& e) {
     report.tag(kFrameRefused);
-    report.text(path + ": cannot be read: " + e.what());
+    report.text(path, ": cannot be read: ", e.what());
   }
   ::_exit(0);
 }
@@ -918,10 +933,11 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
     if (errno == ENOMEM) throw std::bad_alloc();
     throw grid_file_error(path + ": cannot start reading it: " + std::strerror(errno));
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    child_main(lib, path, variable, file_size, fds[1]);
+    child_main(lib, path, variable, file_size, fds[1], parent);
   }
   const int fork_errno = errno;
   ::close(fds[1]);
