@@ -681,6 +681,26 @@ TEST(NetcdfGridFuzz, EditsThatCrashedHdf5AreRefused) {
   }
 }
 
+// The program's side of a damaged file: status 65 and one line, no output file, whether the
+// reader or the library found the damage.
+TEST(NetcdfGridProgram, DamagedFilesAreOneLineAndStatus65) {
+  ScratchDir dir;
+  write_file("q.dat", "40 8\n");
+  const std::vector<std::string> originals = netcdf_fixture::damage_originals();
+  netcdf_fixture::put_bytes("cut.nc", originals[0].substr(0, originals[0].size() - 8));
+  netcdf_fixture::put_bytes("crash.nc",
+                            netcdf_fixture::damaged(originals[3], {4148, 4, 0x80000000u}));
+  for (const char* name : {"cut.nc", "crash.nc"}) {
+    SCOPED_TRACE(name);
+    const auto r = testing_support::run_program(
+        GRIDEVAL_EXE, {"--grid", name, "--input", "q.dat", "--output", "out.txt"}, dir.path());
+    EXPECT_EQ(r.status, 65);
+    EXPECT_THAT(r.err, ::testing::StartsWith("grideval: " + std::string(name) + ": "));
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(testing_support::file_exists("out.txt"));
+  }
+}
+
 // Damaged copies of small files of each format, a few hundred of them; stress_netcdf_grid_test
 // runs many more.
 TEST(NetcdfGridFuzz, DamagedFilesAreReadOrRefusedNeverFatal) {
