@@ -130,6 +130,8 @@ class netcdf_library {
  private:
   // The dynamic loader's words when a mapping or an allocation is refused (errno is not kept).
   static bool is_memory_failure(const std::string& why) {
+    // A full static TLS block is the loader's own limit, not memory running out.
+    if (why.find("static TLS") != std::string::npos) return false;
     for (const char* phrase : {"failed to map segment", "cannot map zero-fill pages",
                                "Cannot allocate memory", "cannot allocate memory",
                                "out of memory"}) {
@@ -604,16 +606,75 @@ std::chrono::seconds wall_budget(std::uint64_t cpu) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepChildStderr = true;  // a sanitizer's report from the child must be seen
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kKeepChildStderr = true;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kKeepChildStderr = false;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kKeepChildStderr = false;
+constexpr bool kSanitized = false;
 #endif
+
+// In a sanitizer build the child's standard error goes to a memory file the parent reads when
+// the child ends without a report. The sanitizers see into the libraries too (HDF5's own
+// faults are caught at its calls of memcpy); a report whose first frame outside the sanitizer
+// run-time lies in a shared object is the library's, a crash of the reading like any other.
+// One in this program's own code (or any UBSan report: only this code is instrumented) is a
+// fault to fix: it is printed and the program aborts.
+class sanitizer_log {
+ public:
+  sanitizer_log() {
+    if (kSanitized) fd_ = ::memfd_create("netcdf-reader-log", MFD_CLOEXEC);
+  }
+  sanitizer_log(const sanitizer_log&) = delete;
+  sanitizer_log& operator=(const sanitizer_log&) = delete;
+  ~sanitizer_log() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // In the child: standard error into the log (else /dev/null, as `null` is).
+  void attach(int null) const {
+    if (fd_ >= 0) {
+      ::dup2(fd_, 2);
+    } else if (null >= 0) {
+      ::dup2(null, 2);
+    }
+  }
+  // In the parent, after the child ended without its report.
+  void judge() const {
+    if (fd_ < 0) return;
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    if (text.empty() || !ours(text)) return;
+    (void)!::write(2, text.data(), text.size());
+    std::abort();
+  }
+
+ private:
+  static bool ours(const std::string& text) {
+    if (text.find("runtime error:") != std::string::npos) return true;
+    std::size_t at = 0;
+    while ((at = text.find("    #", at)) != std::string::npos) {
+      const std::size_t end = text.find('\n', at);
+      const std::string frame = text.substr(at, end == std::string::npos ? end : end - at);
+      at = end == std::string::npos ? text.size() : end;
+      if (frame.find("sanitizer") != std::string::npos ||
+          frame.find("__interceptor_") != std::string::npos) {
+        continue;
+      }
+      return frame.find(".so") == std::string::npos;
+    }
+    return false;
+  }
+  int fd_ = -1;
+};
 
 // The child's end of the pipe. A failed write means the parent is gone: the child leaves.
 class report_writer {
@@ -719,7 +780,7 @@ class child_limits {
 // to /dev/null, the limits are set, and the report goes to `out`. Never returns.
 [[noreturn]] void child_main(const netcdf_library& lib, const std::string& path,
                              std::string_view variable, std::uint64_t file_size, int out,
-                             pid_t parent) {
+                             pid_t parent, const sanitizer_log& log) {
   // A parent that ends (an interrupt's _exit) takes its reader along.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != parent) ::_exit(report_writer::kChildLostParent);
@@ -735,8 +796,8 @@ class child_limits {
   if (null >= 0) {
     ::dup2(null, 0);
     ::dup2(null, 1);
-    if (!kKeepChildStderr) ::dup2(null, 2);
   }
+  log.attach(null);
   report_writer report(out);
   bool opening = true;
   child_limits limits(file_size);
@@ -928,6 +989,7 @@ std::string child_failure(const child_process& child, int status) {
 netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
                           std::string_view variable, std::uint64_t file_size) {
   const child_signal_default sigchld;
+  const sanitizer_log log;
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     if (errno == ENOMEM) throw std::bad_alloc();
@@ -937,7 +999,7 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    child_main(lib, path, variable, file_size, fds[1], parent);
+    child_main(lib, path, variable, file_size, fds[1], parent, log);
   }
   const int fork_errno = errno;
   ::close(fds[1]);
@@ -950,6 +1012,11 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
   child_process child(pid, fds[0], open_budget(file_size));
   const auto broken = [&]() -> grid_file_error {
     const int status = child.wait();
+    log.judge();
+    if (kSanitized && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+      return grid_file_error(path + ": the netCDF library crashed reading it (a fault the "
+                                    "sanitizer caught); the file is damaged");
+    }
     return grid_file_error(path + ": " + child_failure(child, status));
   };
   for (;;) {
