@@ -439,6 +439,13 @@ TEST(NetcdfGrid, TruncatedNetcdf3FilesAreRefused) {
         },
         grid::grid_file_error);
   }
+  // HDF5 checks a netCDF-4 file's length against its superblock itself.
+  nc_spec s = small_grid();
+  s.format = NC_CLOBBER | NC_NETCDF4;
+  write_nc("whole.nc", s);
+  const std::string whole = netcdf_fixture::file_bytes("whole.nc");
+  netcdf_fixture::put_bytes("cut.nc", whole.substr(0, whole.size() - 1));
+  EXPECT_THROW(grid::read_netcdf_grid("cut.nc", ""), grid::grid_file_error);
 }
 
 // Lengths patched into a 64-bit data header: a negative one is a damaged header, a huge one
