@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/grid.h"
-#include "grid/model.h"
-#include "grid/netcdf_grid.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/legacy/grid.h>
+#include <gridspline/grid/model.h>
+#include <gridspline/grid/netcdf_grid.h>
 
 #if GRID_HAVE_NETCDF
 #include <netcdf.h>
+
+using namespace gridspline;
 #endif
 
 namespace {
@@ -94,8 +96,8 @@ void BM_TextGrid(benchmark::State& state) {
   const std::string dir = files();
   if (::chdir(dir.c_str()) != 0) std::abort();
   for (auto _ : state) {
-    grid::INICIO(kNx, kNy, kGrid.lat0, kGrid.lon0, kGrid.step);
-    benchmark::DoNotOptimize(grid::DATA_2D.FDATA[0]);
+    legacy::INICIO(kNx, kNy, kGrid.lat0, kGrid.lon0, kGrid.step);
+    benchmark::DoNotOptimize(legacy::DATA_2D.FDATA[0]);
   }
 }
 BENCHMARK(BM_TextGrid)->Unit(benchmark::kMillisecond);

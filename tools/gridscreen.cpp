@@ -19,12 +19,12 @@
 #include <system_error>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/grid.h"
-#include "records/records.h"
-#include "runner/runner.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/legacy/grid.h>
+#include <gridspline/records/records.h>
+#include <gridspline/runner/runner.h>
 #include "tools/arguments.h"
-#include "screening/screening.h"
+#include <gridspline/legacy/screening.h>
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr int kUsageStatus = 2;
 constexpr const char* kUsage = "usage: gridscreen OBSFILE TOL KXMAX KYMAX";
 
 // The evaluation program's grid.
-constexpr grid::geometry kGrid = grid::geometry::legacy();
+constexpr gridspline::grid::geometry kGrid = gridspline::grid::geometry::legacy();
 
 void print_help() {
   std::printf(
@@ -78,19 +78,19 @@ SingleText parse_single(std::string_view text, float& out) {
 }
 
 int parse_order(std::string_view name, std::string_view text, int& out) {
-  if (!tools::parse_int(text, out)) {
+  if (!gridspline::tools::parse_int(text, out)) {
     return usage_error(std::string(name) + " '" + std::string(text) + "' is not an integer");
   }
-  if (out < 2 || out > screening::MAX_ORDER) {
+  if (out < 2 || out > gridspline::legacy::MAX_ORDER) {
     return usage_error(std::string(name) + " = " + std::to_string(out) + " is outside 2.." +
-                       std::to_string(screening::MAX_ORDER));
+                       std::to_string(gridspline::legacy::MAX_ORDER));
   }
   return 0;
 }
 
 // GRIDSCREEN_THREADS must be a positive integer when it is set.
 int parse_threads(const char* text, int& out) {
-  if (!tools::parse_int(text, out) || out < 1) {
+  if (!gridspline::tools::parse_int(text, out) || out < 1) {
     return usage_error("GRIDSCREEN_THREADS '" + std::string(text) +
                        "' is not a positive integer");
   }
@@ -112,7 +112,7 @@ unsigned available_processors() {
 // The whole program, arguments included: its status, or a usage error's.
 static int screen(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (tools::asks_for_help(args)) {
+  if (gridspline::tools::asks_for_help(args)) {
     print_help();
     return 0;
   }
@@ -125,8 +125,8 @@ static int screen(int argc, char** argv) {
   const std::size_t last = obsfile.find_last_not_of(' ');
   const std::size_t name_length = last == std::string_view::npos ? 0 : last + 1;
   if (name_length == 0) return usage_error("OBSFILE is empty");
-  if (name_length > static_cast<std::size_t>(screening::OBSFILE_FIELD)) {
-    return usage_error("OBSFILE is longer than " + std::to_string(screening::OBSFILE_FIELD) +
+  if (name_length > static_cast<std::size_t>(gridspline::legacy::OBSFILE_FIELD)) {
+    return usage_error("OBSFILE is longer than " + std::to_string(gridspline::legacy::OBSFILE_FIELD) +
                        " characters");
   }
   float tol = 0.0f;
@@ -157,13 +157,13 @@ static int screen(int argc, char** argv) {
 
   // DATA leaves valores_malos.dat for ERROR2D to read back: a second run in this folder must
   // not write it in between.
-  const rec::FolderLock folder(2, "valores_malos.dat");
-  const grid::geometry& g = kGrid;
-  grid::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
+  const gridspline::rec::FolderLock folder(2, "valores_malos.dat");
+  const gridspline::grid::geometry& g = kGrid;
+  gridspline::legacy::INICIO(g.nx, g.ny, g.lat0, g.lon0, g.step);
   int nobs = 0;
   int outside = 0;
-  screening::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, obsfile, nobs, outside);
-  screening::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax, threads);
+  gridspline::legacy::DATA(g.nx, g.ny, g.lat0, g.lon0, g.step, obsfile, nobs, outside);
+  gridspline::legacy::ERROR2D(g.nx, g.ny, nobs, tol, outside, kxmax, kymax, threads);
   return 0;
 }
 
@@ -171,6 +171,6 @@ int main(int argc, char** argv) {
   // The arguments are looked at inside the runner as well: memory running out while they are
   // copied is the memory stop, as anywhere else in the run.
   int status = 0;
-  const int ended = runner::run_program([&] { status = screen(argc, argv); });
+  const int ended = gridspline::runner::run_program([&] { status = screen(argc, argv); });
   return ended != 0 ? ended : status;
 }

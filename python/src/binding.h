@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "records/records.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/records/records.h>
+#include <gridspline/spline/tensor_spline.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace py = pybind11;
 
@@ -75,4 +75,4 @@ void bind_model(py::module_& m);
 void bind_files(py::module_& m);
 void bind_screen(py::module_& m);
 
-}  // namespace gridspline
+}  // namespace gridspline::python

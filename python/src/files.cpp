@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/model.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/model.h>
 #include "python/src/binding.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -72,4 +72,4 @@ void bind_files(py::module_& m) {
         py::arg("single"));
 }
 
-}  // namespace gridspline
+}  // namespace gridspline::python

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "driver/driver.h"
-#include "grid/geometry.h"
-#include "grid/model.h"
+#include <gridspline/driver/fixed_record.h>
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/model.h>
 #include "python/src/binding.h"
-#include "records/records.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/records/records.h>
+#include <gridspline/spline/tensor_spline.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -203,4 +203,4 @@ void bind_model(py::module_& m) {
         py::arg("ky"), py::arg("x_knots"), py::arg("y_knots"), py::arg("coefficients"));
 }
 
-}  // namespace gridspline
+}  // namespace gridspline::python

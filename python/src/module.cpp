@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "grid/geometry.h"
+#include <gridspline/driver/fixed_record.h>
+#include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -179,13 +180,13 @@ void translate_exceptions() {
 
 }  // namespace
 
-}  // namespace gridspline
+}  // namespace gridspline::python
 
 PYBIND11_MODULE(_core, m) {
-  namespace gs = gridspline;
+  namespace gs = gridspline::python;
   m.doc() = "The compiled core of gridspline; use the gridspline package.";
-  m.attr("STEP") = grid::legacy_step;
-  m.attr("SENTINEL") = static_cast<double>(99.9999f);
+  m.attr("STEP") = gridspline::grid::legacy_step;
+  m.attr("SENTINEL") = static_cast<double>(gridspline::driver::kSentinel);
   gs::translate_exceptions();
   gs::bind_geometry(m);
   gs::bind_model(m);

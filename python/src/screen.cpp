@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
+#include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
-#include "records/number_text.h"
-#include "records/records.h"
-#include "screening/screen.h"
-#include "screening/screening.h"
+#include <gridspline/records/detail/number_text.h>
+#include <gridspline/records/records.h>
+#include <gridspline/screening/screen.h>
+#include <gridspline/legacy/screening.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -178,9 +178,9 @@ py::dict screen(const grid::geometry& g, const darray& values, const farray& lon
 }  // namespace
 
 void bind_screen(py::module_& m) {
-  m.attr("MAX_ORDER") = screening::MAX_ORDER;
+  m.attr("MAX_ORDER") = legacy::MAX_ORDER;
   m.def("screen", &screen, py::arg("geometry"), py::arg("values"), py::arg("lon"),
         py::arg("lat"), py::arg("value"), py::arg("tol"), py::arg("kxmax"), py::arg("kymax"));
 }
 
-}  // namespace gridspline
+}  // namespace gridspline::python

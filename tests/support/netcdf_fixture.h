@@ -109,7 +109,7 @@ inline constexpr format_case kFormats[] = {{"classic", NC_CLOBBER},
 #include <random>
 #include <sstream>
 
-#include "grid/netcdf_grid.h"
+#include <gridspline/grid/netcdf_grid.h>
 
 namespace netcdf_fixture {
 
@@ -145,9 +145,9 @@ enum class damage_outcome { read, refused, crashed, stopped, failed };
 // hang, another exception, or a reading process that ended without its report.
 inline damage_outcome read_damaged(const std::string& path, const std::string& recipe) {
   try {
-    grid::read_netcdf_grid(path, "");
+    gridspline::grid::read_netcdf_grid(path, "");
     return damage_outcome::read;
-  } catch (const grid::grid_file_error& e) {
+  } catch (const gridspline::grid::grid_file_error& e) {
     const std::string what = e.what();
     const bool sound = what.rfind(path + ": ", 0) == 0 && what.find('\n') == std::string::npos &&
                        what.find("before it reported") == std::string::npos &&
