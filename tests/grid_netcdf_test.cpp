@@ -1,12 +1,16 @@
 // The netCDF grid reader on small files written here with the netCDF library: the layouts GMT
 // and xarray write, the signatures of the four formats, and each reason to refuse a file.
+#include <gridspline/grid/detail/netcdf_classic.h>
 #include <gridspline/grid/netcdf_grid.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,8 +20,10 @@
 #if GRID_HAVE_NETCDF
 #include <netcdf.h>
 
-using namespace gridspline;
+#include "support/netcdf_fixture.h"
 #endif
+
+using namespace gridspline;
 
 namespace {
 
@@ -41,85 +47,16 @@ TEST(NetcdfSignature, TextMissingShortAndPipesAreNotNetcdf) {
 
 #if GRID_HAVE_NETCDF
 
-void ok(int status) { ASSERT_EQ(status, NC_NOERR) << nc_strerror(status); }
-
-// One small file: a 2-D variable on latitude and longitude coordinate variables.
-struct nc_spec {
-  int format = NC_CLOBBER;  // | NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4
-  std::string lat_name = "lat";
-  std::string lon_name = "lon";
-  std::string lat_units = "degrees_north";
-  std::string lon_units = "degrees_east";
-  nc_type coord_type = NC_DOUBLE;
-  std::vector<double> lat;
-  std::vector<double> lon;
-  bool lon_first = false;  // z(lon, lat) instead of z(lat, lon)
-  std::string var = "z";
-  nc_type var_type = NC_FLOAT;
-  std::vector<double> values;  // in file order
-  std::vector<std::pair<std::string, double>> attributes;  // numeric, of the variable's type
-  std::string extra_var;       // a second 2-D variable on the same dimensions
-};
-
-void write_nc(const std::string& path, const nc_spec& s) {
-  int nc = 0;
-  ok(nc_create(path.c_str(), s.format, &nc));
-  int dlat = 0, dlon = 0, vlat = 0, vlon = 0, vz = 0, vx = 0;
-  ok(nc_def_dim(nc, s.lat_name.c_str(), s.lat.size(), &dlat));
-  ok(nc_def_dim(nc, s.lon_name.c_str(), s.lon.size(), &dlon));
-  ok(nc_def_var(nc, s.lat_name.c_str(), s.coord_type, 1, &dlat, &vlat));
-  ok(nc_def_var(nc, s.lon_name.c_str(), s.coord_type, 1, &dlon, &vlon));
-  if (!s.lat_units.empty()) {
-    ok(nc_put_att_text(nc, vlat, "units", s.lat_units.size(), s.lat_units.c_str()));
-  }
-  if (!s.lon_units.empty()) {
-    ok(nc_put_att_text(nc, vlon, "units", s.lon_units.size(), s.lon_units.c_str()));
-  }
-  const int dims[2] = {s.lon_first ? dlon : dlat, s.lon_first ? dlat : dlon};
-  ok(nc_def_var(nc, s.var.c_str(), s.var_type, 2, dims, &vz));
-  for (const auto& [name, value] : s.attributes) {
-    // Fill values take the variable's type; scale and offset the unpacked one.
-    const bool fill = name == "_FillValue" || name == "missing_value";
-    ok(nc_put_att_double(nc, vz, name.c_str(), fill ? s.var_type : NC_DOUBLE, 1, &value));
-  }
-  if (!s.extra_var.empty()) ok(nc_def_var(nc, s.extra_var.c_str(), NC_DOUBLE, 2, dims, &vx));
-  ok(nc_enddef(nc));
-  ok(nc_put_var_double(nc, vlat, s.lat.data()));
-  ok(nc_put_var_double(nc, vlon, s.lon.data()));
-  ok(nc_put_var_double(nc, vz, s.values.data()));
-  if (!s.extra_var.empty()) ok(nc_put_var_double(nc, vx, s.values.data()));
-  ok(nc_close(nc));
-}
-
-std::vector<double> line(double first, double step, int n) {
-  std::vector<double> v;
-  for (int k = 0; k < n; ++k) v.push_back(first + k * step);
-  return v;
-}
-
-// 3 latitudes by 4 longitudes; value 10 * row + column, rows south to north.
-nc_spec small_grid() {
-  nc_spec s;
-  s.lat = line(40.0, 0.5, 3);
-  s.lon = line(8.0, 0.5, 4);
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 4; ++i) s.values.push_back(10.0 * j + i);
-  }
-  return s;
-}
-
-std::vector<double> small_values() { return small_grid().values; }
+using netcdf_fixture::line;
+using netcdf_fixture::nc_spec;
+using netcdf_fixture::ok;
+using netcdf_fixture::small_grid;
+using netcdf_fixture::small_values;
+using netcdf_fixture::write_nc;
 
 TEST(NetcdfGrid, EveryFormatIsRecognisedAndReadAlike) {
   ScratchDir dir;
-  const struct {
-    const char* name;
-    int format;
-  } formats[] = {{"classic", NC_CLOBBER},
-                 {"offset64", NC_CLOBBER | NC_64BIT_OFFSET},
-                 {"data64", NC_CLOBBER | NC_64BIT_DATA},
-                 {"netcdf4", NC_CLOBBER | NC_NETCDF4}};
-  for (const auto& f : formats) {
+  for (const auto& f : netcdf_fixture::kFormats) {
     SCOPED_TRACE(f.name);
     nc_spec s = small_grid();
     s.format = f.format;
@@ -416,6 +353,368 @@ TEST(NetcdfGrid, GmtGrdmathGrid) {
                       static_cast<float>(lon * lat));
     }
   }
+}
+
+// The library's own netCDF-3 files end where their header says their last value ends (padding
+// to 4 bytes aside), with and without record variables.
+TEST(NetcdfClassicLayout, DataEndIsWhereTheLibrarysFilesEnd) {
+  ScratchDir dir;
+  struct shape {
+    const char* name;
+    nc_type type;
+    int record_vars;  // variables on an unlimited dimension of 3 records, after the grid
+  };
+  const shape shapes[] = {{"float grid", NC_FLOAT, 0}, {"byte grid", NC_BYTE, 0},
+                          {"one short record variable", NC_FLOAT, 1},
+                          {"two record variables", NC_SHORT, 2}};
+  for (const auto& f : {netcdf_fixture::kFormats[0], netcdf_fixture::kFormats[1],
+                        netcdf_fixture::kFormats[2]}) {
+    for (const shape& s : shapes) {
+      SCOPED_TRACE(std::string(f.name) + ", " + s.name);
+      int nc = 0, dlat = 0, dlon = 0, dt = 0, v = 0;
+      ok(nc_create("l.nc", f.format, &nc));
+      ok(nc_def_dim(nc, "lat", 3, &dlat));
+      ok(nc_def_dim(nc, "lon", 5, &dlon));
+      ok(nc_def_dim(nc, "time", NC_UNLIMITED, &dt));
+      const int dims[2] = {dlat, dlon};
+      ok(nc_def_var(nc, "z", s.type, 2, dims, &v));
+      for (int r = 0; r < s.record_vars; ++r) {
+        int rv = 0;
+        const int rdims[2] = {dt, dlat};
+        ok(nc_def_var(nc, r == 0 ? "a" : "b", NC_SHORT, r == 0 ? 2 : 1, rdims, &rv));
+      }
+      ok(nc_enddef(nc));
+      const std::vector<double> zeros(15, 1.0);
+      ok(nc_put_var_double(nc, v, zeros.data()));
+      for (int r = 0; r < s.record_vars; ++r) {
+        const std::size_t start[2] = {0, 0}, count[2] = {3, 3};
+        ok(nc_put_vara_double(nc, 1 + r, start, count, zeros.data()));
+      }
+      ok(nc_close(nc));
+      const int fd = ::open("l.nc", O_RDONLY);
+      ASSERT_GE(fd, 0);
+      grid::classic_layout layout;
+      std::string why;
+      EXPECT_TRUE(grid::read_classic_layout(fd, layout, why)) << why;
+      ::close(fd);
+      EXPECT_EQ(layout.version, f.format & NC_64BIT_DATA ? 5 : f.format & NC_64BIT_OFFSET ? 2 : 1);
+      EXPECT_EQ(layout.records, s.record_vars > 0 ? 3u : 0u);
+      EXPECT_LE(layout.data_end, layout.file_size);
+      EXPECT_LT(layout.file_size - layout.data_end, 4u);
+    }
+  }
+}
+
+// A copy cut short would read zeros for the missing values: each netCDF-3 format is refused
+// whatever it lost, down to its header.
+TEST(NetcdfGrid, TruncatedNetcdf3FilesAreRefused) {
+  ScratchDir dir;
+  for (const auto& f : {netcdf_fixture::kFormats[0], netcdf_fixture::kFormats[1],
+                        netcdf_fixture::kFormats[2]}) {
+    nc_spec s = small_grid();
+    s.format = f.format;
+    write_nc("whole.nc", s);
+    const std::string whole = netcdf_fixture::file_bytes("whole.nc");
+    EXPECT_EQ(grid::read_netcdf_grid("whole.nc", "").values, small_values());
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{8}, std::size_t{40}}) {
+      SCOPED_TRACE(std::string(f.name) + ", less " + std::to_string(cut));
+      netcdf_fixture::put_bytes("cut.nc", whole.substr(0, whole.size() - cut));
+      try {
+        grid::read_netcdf_grid("cut.nc", "");
+        ADD_FAILURE() << "accepted";
+      } catch (const grid::grid_file_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cut.nc: is cut short: its header places data up to byte " +
+                      std::to_string(whole.size()) + ", but the file has " +
+                      std::to_string(whole.size() - cut) + " bytes (a truncated copy?)");
+      }
+    }
+    netcdf_fixture::put_bytes("cut.nc", whole.substr(0, 30));
+    EXPECT_THROW(
+        {
+          try {
+            grid::read_netcdf_grid("cut.nc", "");
+          } catch (const grid::grid_file_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("cut.nc: is cut short inside its header"));
+            throw;
+          }
+        },
+        grid::grid_file_error);
+  }
+  // HDF5 checks a netCDF-4 file's length against its superblock itself.
+  nc_spec s = small_grid();
+  s.format = NC_CLOBBER | NC_NETCDF4;
+  write_nc("whole.nc", s);
+  const std::string whole = netcdf_fixture::file_bytes("whole.nc");
+  netcdf_fixture::put_bytes("cut.nc", whole.substr(0, whole.size() - 1));
+  EXPECT_THROW(grid::read_netcdf_grid("cut.nc", ""), grid::grid_file_error);
+}
+
+// Lengths patched into a 64-bit data header: a negative one is a damaged header, a huge one
+// places data far past the end of the file. Neither reaches an allocation.
+TEST(NetcdfGrid, PatchedDimensionLengthsAreRefused) {
+  ScratchDir dir;
+  nc_spec s = small_grid();
+  s.format = NC_CLOBBER | NC_64BIT_DATA;
+  write_nc("g.nc", s);
+  const std::string whole = netcdf_fixture::file_bytes("g.nc");
+  // magic 4, numrecs 8, tag 4, count 8, then "lat": name length 8, name 4, length 8, and
+  // "lon": name length 8, name 4; its length is at byte 56.
+  ASSERT_EQ(whole.substr(52, 3), "lon");
+  const struct {
+    std::uint64_t length;
+    const char* message;
+  } cases[] = {
+      {std::uint64_t{1} << 63, "g2.nc: has a damaged netCDF header (a negative dimension length"},
+      {~std::uint64_t{0}, "g2.nc: has a damaged netCDF header (a negative dimension length"},
+      {std::uint64_t{1} << 40, "g2.nc: is cut short: its header places data up to byte"},
+      {std::uint64_t{1} << 62, "g2.nc: has a damaged netCDF header (a variable of more than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string bytes = whole;
+    for (int k = 0; k < 8; ++k) bytes[56 + k] = static_cast<char>(c.length >> (8 * (7 - k)));
+    netcdf_fixture::put_bytes("g2.nc", bytes);
+    try {
+      grid::read_netcdf_grid("g2.nc", "");
+      ADD_FAILURE() << "accepted";
+    } catch (const grid::grid_file_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
+    }
+  }
+}
+
+// Packed and unsigned storage, on the values and on the coordinates: each gives the grid the
+// writer meant; a packing attribute that is not a number is refused.
+TEST(NetcdfGrid, PackingConventionsApplyToValuesAndCoordinates) {
+  ScratchDir dir;
+  struct packed {
+    const char* name;
+    void (*change)(nc_spec&);
+    std::vector<double> lat, lon, values;
+  };
+  const std::vector<double> plain = small_values();
+  std::vector<double> high;  // 190 and up: above a signed byte's range
+  for (double v : plain) high.push_back(v + 190.0);
+  const packed cases[] = {
+      {"short coordinates, scale and offset",
+       [](nc_spec& s) {
+         s.coord_type = NC_SHORT;
+         s.coord_attributes = {{"scale_factor", 0.5}, {"add_offset", 30.0}};
+         s.lat = line(20.0, 1.0, 3);   // 30 + 0.5 * 20 = 40
+         s.lon = line(-44.0, 1.0, 4);  // 30 + 0.5 * -44 = 8
+       },
+       line(40.0, 0.5, 3), line(8.0, 0.5, 4), plain},
+      {"short coordinates in hundredths",
+       [](nc_spec& s) {
+         s.coord_type = NC_SHORT;
+         s.coord_attributes = {{"scale_factor", 0.01}};
+         s.lat = line(4000.0, 50.0, 3);
+         s.lon = line(800.0, 50.0, 4);
+       },
+       {4000 * 0.01, 4050 * 0.01, 4100 * 0.01}, {800 * 0.01, 850 * 0.01, 900 * 0.01, 950 * 0.01},
+       plain},
+      {"unsigned bytes (xarray's uint8 in a classic file)",
+       [](nc_spec& s) {
+         s.var_type = NC_BYTE;
+         s.text_attributes = {{"_Unsigned", "true"}};
+         for (double& v : s.values) v = v + 190.0 > 127.0 ? v + 190.0 - 256.0 : v + 190.0;
+       },
+       line(40.0, 0.5, 3), line(8.0, 0.5, 4), high},
+      {"unsigned bytes, packed",
+       [](nc_spec& s) {
+         s.var_type = NC_BYTE;
+         s.text_attributes = {{"_Unsigned", "TRUE"}};
+         s.attributes = {{"scale_factor", 2.0}, {"add_offset", -380.0}};
+         for (double& v : s.values) v = v + 190.0 > 127.0 ? v + 190.0 - 256.0 : v + 190.0;
+       },
+       line(40.0, 0.5, 3), line(8.0, 0.5, 4),
+       [] {
+         std::vector<double> v;
+         for (double x : small_values()) v.push_back(2.0 * (x + 190.0) - 380.0);
+         return v;
+       }()},
+      {"signed bytes said so",
+       [](nc_spec& s) {
+         s.var_type = NC_BYTE;
+         s.text_attributes = {{"_Unsigned", "false"}};
+         for (double& v : s.values) v -= 100.0;
+       },
+       line(40.0, 0.5, 3), line(8.0, 0.5, 4),
+       [] {
+         std::vector<double> v;
+         for (double x : small_values()) v.push_back(x - 100.0);
+         return v;
+       }()},
+      {"unsigned byte coordinates",
+       [](nc_spec& s) {
+         s.coord_type = NC_BYTE;
+         s.coord_text_attributes = {{"_Unsigned", "true"}};
+         s.lat = {-126.0, -125.0, -124.0};        // 130..132
+         s.lon = {-56.0, -55.0, -54.0, -53.0};    // 200..203
+       },
+       line(130.0, 1.0, 3), line(200.0, 1.0, 4), plain},
+  };
+  for (const auto& f : {netcdf_fixture::kFormats[0], netcdf_fixture::kFormats[3]}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      nc_spec s = small_grid();
+      s.format = f.format;
+      c.change(s);
+      write_nc("p.nc", s);
+      const grid::netcdf_grid g = grid::read_netcdf_grid("p.nc", "");
+      EXPECT_EQ(g.lat.coord, c.lat);
+      EXPECT_EQ(g.lon.coord, c.lon);
+      EXPECT_EQ(g.values, c.values);
+    }
+  }
+}
+
+TEST(NetcdfGrid, PackingAttributesThatAreNotNumbersAreRefused) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    void (*change)(nc_spec&);
+    const char* message;
+  } cases[] = {
+      {"scale_factor as text", [](nc_spec& s) { s.text_attributes = {{"scale_factor", "0.5"}}; },
+       "p.nc: the scale_factor of 'z' is text; it must be a number"},
+      {"add_offset as text on the coordinates",
+       [](nc_spec& s) { s.coord_text_attributes = {{"add_offset", "10"}}; },
+       "p.nc: the add_offset of 'lat' is text; it must be a number"},
+      {"missing_value as text",
+       [](nc_spec& s) { s.text_attributes = {{"missing_value", "-9999"}}; },
+       "p.nc: the missing_value of 'z' is text; it must be a number"},
+      {"_Unsigned neither true nor false",
+       [](nc_spec& s) {
+         s.var_type = NC_BYTE;
+         s.text_attributes = {{"_Unsigned", "yes"}};
+       },
+       "p.nc: the _Unsigned of 'z' is neither \"true\" nor \"false\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nc_spec s = small_grid();
+    c.change(s);
+    write_nc("p.nc", s);
+    try {
+      grid::read_netcdf_grid("p.nc", "");
+      ADD_FAILURE() << "accepted";
+    } catch (const grid::grid_file_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// A small netCDF-4 file may declare any length: the per-axis limit is checked before a
+// coordinate or a value is allocated.
+TEST(NetcdfGridProgram, HugeDeclaredAxisGivesTheLimitNotMemory) {
+  ScratchDir dir;
+  int nc = 0, dlat = 0, dlon = 0, vlat = 0, vlon = 0, vz = 0;
+  const std::size_t huge = std::size_t{1} << 40;
+  ok(nc_create("huge.nc", NC_CLOBBER | NC_NETCDF4, &nc));
+  ok(nc_def_dim(nc, "lat", 3, &dlat));
+  ok(nc_def_dim(nc, "lon", huge, &dlon));
+  ok(nc_def_var(nc, "lat", NC_DOUBLE, 1, &dlat, &vlat));
+  ok(nc_def_var(nc, "lon", NC_DOUBLE, 1, &dlon, &vlon));
+  const std::size_t lon_chunk = 1024;
+  ok(nc_def_var_chunking(nc, vlon, NC_CHUNKED, &lon_chunk));
+  const int dims[2] = {dlat, dlon};
+  ok(nc_def_var(nc, "z", NC_FLOAT, 2, dims, &vz));
+  const std::size_t z_chunk[2] = {1, 1024};
+  ok(nc_def_var_chunking(nc, vz, NC_CHUNKED, z_chunk));
+  ok(nc_close(nc));
+  write_file("q.dat", "40 8\n");
+  const auto r = testing_support::run_program(
+      GRIDEVAL_EXE, {"--grid", "huge.nc", "--input", "q.dat", "--output", "-"}, dir.path());
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.err, "grideval: huge.nc: longitude 'lon' has 1099511627776 nodes; grideval takes "
+                   "at most 1048576 per axis\n");
+}
+
+// Under a limit of address space too tight for the netCDF libraries, a sound file is a memory
+// stop (41), never a refusal of the file (65). Sanitizer builds reserve far more address space
+// than any such limit.
+TEST(NetcdfGridProgram, TightAddressSpaceIsAMemoryStop) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not apply to a sanitizer build";
+#endif
+  ScratchDir dir;
+  write_file("q.dat", "40 8\n");
+  std::string text;
+  for (double v : small_values()) text += std::to_string(v) + "\n";
+  write_file("g.txt", text);
+  nc_spec s = small_grid();
+  write_nc("g.nc", s);
+  const auto run = [&](const char* grid, long kib) {
+    const std::string script = "ulimit -v " + std::to_string(kib) + " && exec " +
+                               GRIDEVAL_EXE + " --grid " + grid +
+                               " --nodes 4 3 --origin 40 8 --step 0.5 --input q.dat --output -";
+    return testing_support::run_program("/bin/sh", {"-c", script}, dir.path());
+  };
+  // The smallest limit (to 1 MiB) at which the program runs on a text grid, then on the file.
+  const auto smallest = [&](const char* grid) {
+    long lo = 1024, hi = 1L << 24;  // KiB: 1 MiB fails, 16 GiB runs
+    while (hi - lo > 1024) {
+      const long mid = lo + (hi - lo) / 2;
+      (run(grid, mid).status == 0 ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  const long text_runs = smallest("g.txt");
+  const long netcdf_runs = smallest("g.nc");
+  ASSERT_GT(netcdf_runs, text_runs);
+  const auto at_text = run("g.nc", text_runs);
+  EXPECT_EQ(at_text.status, 41) << at_text.err;
+  EXPECT_EQ(testing_support::first_line(at_text.err),
+            "runerr: severe (41): insufficient virtual memory");
+  for (int k = 0; k <= 16; ++k) {
+    const long kib = text_runs + (netcdf_runs - text_runs) * k / 16;
+    const auto r = run("g.nc", kib);
+    EXPECT_TRUE(r.status == 0 || r.status == 41) << kib << " KiB: " << r.status << " " << r.err;
+  }
+}
+
+// Single edits of the netCDF-4 original that made HDF5 (1.10, under netCDF 4.9) crash on a
+// bad address: each must come back as a refusal of the file, whatever the library does.
+TEST(NetcdfGridFuzz, EditsThatCrashedHdf5AreRefused) {
+  ScratchDir dir;
+  const std::string original = netcdf_fixture::damage_originals()[3];
+  const netcdf_fixture::damage edits[] = {
+      {4140, 8, 0xFFFFFFFFu}, {4148, 4, 0x80000000u}, {4168, 4, 0xFFFFFFFFu}};
+  for (const auto& d : edits) {
+    const std::string recipe = std::to_string(d.width) + " bytes at " + std::to_string(d.at);
+    netcdf_fixture::put_bytes("mutant.nc", netcdf_fixture::damaged(original, d));
+    EXPECT_NE(netcdf_fixture::read_damaged("mutant.nc", recipe),
+              netcdf_fixture::damage_outcome::read) << recipe;
+  }
+}
+
+// The program's side of a damaged file: status 65 and one line, no output file, whether the
+// reader or the library found the damage.
+TEST(NetcdfGridProgram, DamagedFilesAreOneLineAndStatus65) {
+  ScratchDir dir;
+  write_file("q.dat", "40 8\n");
+  const std::vector<std::string> originals = netcdf_fixture::damage_originals();
+  netcdf_fixture::put_bytes("cut.nc", originals[0].substr(0, originals[0].size() - 8));
+  netcdf_fixture::put_bytes("crash.nc",
+                            netcdf_fixture::damaged(originals[3], {4148, 4, 0x80000000u}));
+  for (const char* name : {"cut.nc", "crash.nc"}) {
+    SCOPED_TRACE(name);
+    const auto r = testing_support::run_program(
+        GRIDEVAL_EXE, {"--grid", name, "--input", "q.dat", "--output", "out.txt"}, dir.path());
+    EXPECT_EQ(r.status, 65);
+    EXPECT_THAT(r.err, ::testing::StartsWith("grideval: " + std::string(name) + ": "));
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(testing_support::file_exists("out.txt"));
+  }
+}
+
+// Damaged copies of small files of each format, a few hundred of them; stress_netcdf_grid_test
+// runs many more.
+TEST(NetcdfGridFuzz, DamagedFilesAreReadOrRefusedNeverFatal) {
+  ScratchDir dir;
+  netcdf_fixture::check_mutants(400, 20261221);
 }
 
 #else

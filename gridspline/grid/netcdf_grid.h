@@ -13,12 +13,23 @@
 // - regular coordinates: each axis must be strictly monotonic and every coordinate within
 //   `allowed_deviation` of the line through its first and last ones. A decreasing latitude is
 //   flipped to run south to north; a decreasing longitude is refused.
-// - values unpacked by `scale_factor` and `add_offset`; a node equal to `_FillValue`, to a
+// - values and coordinates unpacked as CF says: `_Unsigned = "true"` on a signed integer type
+//   reads it unsigned, then `scale_factor` and `add_offset` apply; one of these (or a fill or
+//   missing value) that is not a number is refused. A node equal to `_FillValue`, to a
 //   `missing_value`, to the type's default fill value (when there is no `_FillValue`, for types
 //   wider than a byte), NaN or infinite is refused with its position.
+// - a netCDF-3 file only when it holds every value its header places (see
+//   detail/netcdf_classic.h); an axis of at most max_nodes_per_axis nodes, checked before
+//   anything is allocated.
 //
-// Every refusal is a grid_file_error whose message names the file and what is wrong with it, in
-// words for the user. Nothing is printed. No state outlives a call.
+// The library reads in a child process under limits of processor time and address space and
+// sends the grid back through a pipe, so a damaged file that makes it crash, loop or allocate
+// without bound is a refusal, not the end of the caller. The child has SIGCHLD at its default
+// for the call (an ignored SIGCHLD is restored afterwards).
+//
+// Every refusal is a grid_file_error whose message (one line) names the file and what is wrong
+// with it, in words for the user. Memory running out (the libraries cannot be mapped, the
+// values do not fit) is std::bad_alloc. Nothing is printed. No state outlives a call.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +62,9 @@ inline constexpr double kSpacingTolerance = 1e-4;
 struct netcdf_axis {
   std::string name;           // the coordinate variable
   std::vector<double> coord;  // increasing: latitude flipped when the file stores it decreasing
-  double slack = 0.0;  // what storing the coordinates costs: 2 epsilon of their type x max |c|
+  // What storing the coordinates costs: 2 epsilon of their type x max |c|, and half the scale
+  // of packed integers.
+  double slack = 0.0;
   // The spacing of the line through the first and the last coordinate (0 for a single node).
   double step() const;
 };
