@@ -21,28 +21,29 @@ def _shipped(model):
     """The model as a graph node: a Model becomes one delayed task; a Delayed or a distributed
     Future (say from ``client.scatter(model, broadcast=True)``) is used as it is."""
     import dask
-    from gridspline import Model
+    from gridspline import AxesModel, Model
 
-    if isinstance(model, Model):
+    if isinstance(model, (Model, AxesModel)):
         return dask.delayed(model, pure=False, traverse=False)
     return model
 
 
-def _evaluate_block(lat, lon, model, threads):
-    return model(lat, lon, threads=threads)
+def _evaluate_block(model, threads, *coords):
+    return model(*coords, threads=threads)
 
 
-def evaluate(model, lat, lon, threads=1):
-    """The model's values at the points of two dask arrays (or array-likes), broadcast
-    against each other: a dask array of float64 with the blocks of the broadcast inputs."""
+def evaluate(model, *coords, threads=1):
+    """The model's values at the points of dask arrays (or array-likes), one per axis of the
+    model (lat, lon for a Model), broadcast against each other: a dask array of float64 with
+    the blocks of the broadcast inputs."""
     import dask.array as da
 
-    lat = da.asarray(lat).astype(_np.float64)
-    lon = da.asarray(lon).astype(_np.float64)
-    lat, lon = da.broadcast_arrays(lat, lon)
-    lon = lon.rechunk(lat.chunks)
-    return da.map_blocks(_evaluate_block, lat, lon, _shipped(model), threads,
-                         dtype=_np.float64, meta=_np.empty((0,) * lat.ndim, _np.float64))
+    if not coords:
+        raise ValueError("evaluate takes one coordinate array per axis of the model")
+    coords = da.broadcast_arrays(*(da.asarray(c).astype(_np.float64) for c in coords))
+    coords = [coords[0]] + [c.rechunk(coords[0].chunks) for c in coords[1:]]
+    return da.map_blocks(_evaluate_block, _shipped(model), threads, *coords,
+                         dtype=_np.float64, meta=_np.empty((0,) * coords[0].ndim, _np.float64))
 
 
 def _evaluate_partition(frame, model, lat, lon, name, threads):

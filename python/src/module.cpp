@@ -184,6 +184,7 @@ PYBIND11_MODULE(_core, m) {
   gs::translate_exceptions();
   gs::bind_geometry(m);
   gs::bind_model(m);
+  gs::bind_nd_model(m);
   gs::bind_files(m);
   gs::bind_screen(m);
 }
