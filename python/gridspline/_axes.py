@@ -75,8 +75,8 @@ class AxesModel:
     axis). The not-a-knot spline passes through every node value. Coordinates are taken as they
     are (degrees, metres, seconds): derivatives are per unit of each axis's coordinate.
 
-    Outside the range of any axis (from its first node to just past its last, the last knot
-    lying a hundred roundings beyond the last node) the model gives NaN. The model is
+    Outside the range of any axis (from its first node to its last knot, which lies a relative
+    100 machine epsilons beyond the last node) the model gives NaN. The model is
     immutable and may be evaluated from any number of threads; it pickles to its orders, knots
     and coefficients.
     """
