@@ -101,6 +101,15 @@ def test_a_decreasing_axis_is_turned_around_with_the_values():
     pz, py = rng.uniform(0.0, 50.0, 100), rng.uniform(-1.0, 1.0, 100)
     assert down(pz, py).tobytes() == up(pz, py).tobytes()
     assert down.gradient(pz, py).tobytes() == up.gradient(pz, py).tobytes()
+    # Values in any memory layout or type, orders as any integers, give the same model.
+    for values, orders in [(np.asfortranarray(v), np.array([4, 3])), (v.T.copy().T, (4, 3)),
+                           (v.astype(np.float32).astype(np.float64), [np.int8(4), 3])]:
+        again = gridspline.Model.from_axes((z, y), values, orders)
+        expected = gridspline.Model.from_axes((z, y), np.ascontiguousarray(values), (4, 3))
+        assert again.coefficients.tobytes() == expected.coefficients.tobytes()
+    single = gridspline.Model.from_axes((z, y), v.astype(np.float32), (4, 3))
+    widened = gridspline.Model.from_axes((z, y), v.astype(np.float32).astype(np.float64), (4, 3))
+    assert single.coefficients.tobytes() == widened.coefficients.tobytes()
 
 
 def two_d_cases():
