@@ -21,7 +21,7 @@ from gridspline.errors import KernelError, KernelWarning, Stop
 from gridspline import _core
 
 __all__ = [
-    "STEP", "SENTINEL", "Geometry", "Model", "Stop", "KernelError", "KernelWarning",
+    "STEP", "SENTINEL", "Geometry", "Model", "AxesModel", "Stop", "KernelError", "KernelWarning",
     "evaluate_file", "load_observations", "read_queries", "screen", "ScreenResult",
 ]
 
@@ -89,6 +89,18 @@ class Model:
         ``ValueError``, as grideval's option run refuses it."""
         geometry = Geometry.legacy() if geometry is None else geometry
         return cls(_core.load_values(_os.fspath(path), geometry), geometry, kx, ky)
+
+    @classmethod
+    def from_axes(cls, axes, values, orders=None):
+        """The spline through ``values`` on one to four coordinate axes, an ``AxesModel``.
+
+        ``axes`` is a tuple of 1-D coordinate arrays, one per dimension of ``values`` and in
+        that order, each strictly increasing or strictly decreasing (a decreasing axis is turned
+        around together with the values), any spacing. ``orders`` gives one order (2 to 10) per
+        axis, or one for all; the default is 3 on every axis. What cannot make a spline (a
+        non-finite coordinate or node value, too few nodes for an order, shapes that disagree)
+        raises ``ValueError``."""
+        return AxesModel._build(axes, values, orders)
 
     @classmethod
     def _from_impl(cls, impl, values=None):
@@ -180,4 +192,5 @@ def load_observations(path):
     return o[:, 0].copy(), o[:, 1].copy(), o[:, 2].copy()
 
 
+from gridspline._axes import AxesModel  # noqa: E402
 from gridspline._screen import ScreenResult, screen  # noqa: E402

@@ -34,9 +34,9 @@ def _shipped(model):
     for ever."""
     import dask
     from dask.base import tokenize
-    from gridspline import Model
+    from gridspline import AxesModel, Model
 
-    if isinstance(model, Model):
+    if isinstance(model, (Model, AxesModel)):
         payload = _pickle.dumps(model, protocol=_pickle.HIGHEST_PROTOCOL)
         token = tokenize(payload)
         # The bytes as data of their own, the restore as a task on them.
@@ -46,21 +46,22 @@ def _shipped(model):
     return model
 
 
-def _evaluate_block(lat, lon, model, threads):
-    return model(lat, lon, threads=threads)
+def _evaluate_block(model, threads, *coords):
+    return model(*coords, threads=threads)
 
 
-def evaluate(model, lat, lon, threads=1):
-    """The model's values at the points of two dask arrays (or array-likes), broadcast
-    against each other: a dask array of float64 with the blocks of the broadcast inputs."""
+def evaluate(model, *coords, threads=1):
+    """The model's values at the points of dask arrays (or array-likes), one per axis of the
+    model (lat, lon for a Model), broadcast against each other: a dask array of float64 with
+    the blocks of the broadcast inputs."""
     import dask.array as da
 
-    lat = da.asarray(lat).astype(_np.float64)
-    lon = da.asarray(lon).astype(_np.float64)
-    lat, lon = da.broadcast_arrays(lat, lon)
-    lon = lon.rechunk(lat.chunks)
-    return da.map_blocks(_evaluate_block, lat, lon, _shipped(model), threads,
-                         dtype=_np.float64, meta=_np.empty((0,) * lat.ndim, _np.float64))
+    if not coords:
+        raise ValueError("evaluate takes one coordinate array per axis of the model")
+    coords = da.broadcast_arrays(*(da.asarray(c).astype(_np.float64) for c in coords))
+    coords = [coords[0]] + [c.rechunk(coords[0].chunks) for c in coords[1:]]
+    return da.map_blocks(_evaluate_block, _shipped(model), threads, *coords,
+                         dtype=_np.float64, meta=_np.empty((0,) * coords[0].ndim, _np.float64))
 
 
 def _evaluate_partition(frame, model, lat, lon, name, threads):

@@ -114,6 +114,7 @@ std::size_t common_length(const darray& a, const darray& b);
 
 // Registration of each part of the module.
 void bind_model(py::module_& m);
+void bind_nd_model(py::module_& m);
 void bind_files(py::module_& m);
 void bind_screen(py::module_& m);
 

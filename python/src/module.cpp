@@ -260,6 +260,7 @@ PYBIND11_MODULE(_core, m) {
       gs::py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   gs::bind_geometry(m);
   gs::bind_model(m);
+  gs::bind_nd_model(m);
   gs::bind_files(m);
   gs::bind_screen(m);
 }
