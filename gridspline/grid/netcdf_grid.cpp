@@ -239,6 +239,21 @@ class reader {
     return role::unknown;
   }
 
+  // Whether a longitude coordinate is an angle on the globe (see netcdf_grid::lon_geographic).
+  bool geographic_longitude(int dimid, int coord_var) const {
+    const std::string units = lower(text_attribute(coord_var, "units"));
+    for (const char* u : {"degrees_east", "degree_east", "degrees_e", "degree_e", "degreese",
+                          "degreee"}) {
+      if (units == u) return true;
+    }
+    if (!units.empty() && units != "degrees" && units != "degree") return false;
+    if (lower(text_attribute(coord_var, "standard_name")) == "longitude") return true;
+    for (const std::string& name : {lower(dim_name(dimid)), lower(var_name(coord_var))}) {
+      if (name == "lon" || name == "longitude") return true;
+    }
+    return false;
+  }
+
   // A 2-D numeric variable whose dimensions both have coordinate variables.
   bool is_candidate(int varid) const {
     const std::vector<int> dims = dims_of(varid);
@@ -346,6 +361,7 @@ class reader {
       std::reverse(g.lat.coord.begin(), g.lat.coord.end());
       g.lat_flipped = true;
     }
+    g.lon_geographic = geographic_longitude(lon_dim, coordinate_of(lon_dim));
     read_values(varid, lon_first, g);
     return g;
   }

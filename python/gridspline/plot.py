@@ -58,9 +58,9 @@ def draw(model, accepted, rejected, path, size=(1200, 900), dpi=100):
     fig = Figure(figsize=(size[0] / dpi, size[1] / dpi), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
-    half = g.step / 2
-    extent = (g.lon0 - half, g.lon0 + (g.nx - 1) * g.step + half,
-              g.lat0 - half, g.lat0 + (g.ny - 1) * g.step + half)
+    half_lon, half_lat = g.lon_step / 2, g.lat_step / 2
+    extent = (g.lon0 - half_lon, g.lon0 + (g.nx - 1) * g.lon_step + half_lon,
+              g.lat0 - half_lat, g.lat0 + (g.ny - 1) * g.lat_step + half_lat)
     image = ax.imshow(model.values, origin="lower", extent=extent, cmap="Greys",
                       interpolation="nearest", aspect="auto")
     fig.colorbar(image, ax=ax, label="grid value", location="bottom", fraction=0.05, pad=0.01)
