@@ -13,8 +13,10 @@ std::string shortest(float x) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
 }
 
-std::string of_queries(std::size_t n, std::size_t queries) {
-  return std::to_string(n) + " of " + std::to_string(queries);
+// "N of M points": the noun follows M, the verb that comes after it follows N.
+std::string of_points(std::size_t n, std::size_t queries) {
+  return std::to_string(n) + " of " + std::to_string(queries) +
+         (queries == 1 ? " point" : " points");
 }
 
 }  // namespace
@@ -22,13 +24,12 @@ std::string of_queries(std::size_t n, std::size_t queries) {
 std::string run_summary(const query_tally& t, const grid::geometry::bounds& w) {
   std::vector<std::string> parts;
   if (t.outside > 0) {
-    parts.push_back(of_queries(t.outside, t.queries) +
-                    (t.outside == 1 ? " point was" : " points were") +
+    parts.push_back(of_points(t.outside, t.queries) + (t.outside == 1 ? " was" : " were") +
                     " outside the grid (latitude " + shortest(w.lat_lo) + " to " +
                     shortest(w.lat_hi) + ", longitude " + shortest(w.lon_lo) + " to " +
                     shortest(w.lon_hi) + ")");
   }
-  if (t.holes > 0) parts.push_back(of_queries(t.holes, t.queries) + " answered NaN for holes");
+  if (t.holes > 0) parts.push_back(of_points(t.holes, t.queries) + " answered NaN for holes");
   if (t.overflowed > 0) {
     parts.push_back(std::to_string(t.overflowed) +
                     (t.overflowed == 1 ? " fixed-format field" : " fixed-format fields") +
