@@ -255,6 +255,39 @@ TEST(NetcdfGrid, NoGridVariableAndBrokenFilesAreRefused) {
   EXPECT_THROW(grid::read_netcdf_grid("cut.nc", ""), grid::grid_file_error);
 }
 
+// A longitude wraps when it is an angle on the globe: degrees east, or named as longitude
+// without units of length; an x axis of a projection never does.
+TEST(NetcdfGrid, TheLongitudeIsGeographicByItsUnitsOrName) {
+  ScratchDir dir;
+  const struct {
+    const char* lat_name;
+    const char* lat_units;
+    const char* lon_name;
+    const char* lon_units;
+    bool geographic;
+  } cases[] = {
+      {"lat", "degrees_north", "lon", "degrees_east", true},
+      {"y", "degrees_north", "x", "degrees_east", true},
+      {"lat", "", "lon", "", true},
+      {"lat", "", "Longitude", "degrees", true},
+      {"y", "m", "x", "m", false},
+      {"y", "", "x", "", false},
+      {"northing", "km", "lon", "km", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lon_name << " in '" << c.lon_units << "'");
+    nc_spec s = small_grid();
+    s.lat_name = c.lat_name;
+    s.lat_units = c.lat_units;
+    s.lon_name = c.lon_name;
+    s.lon_units = c.lon_units;
+    write_nc("g.nc", s);
+    const grid::netcdf_grid g = grid::read_netcdf_grid("g.nc", "");
+    EXPECT_EQ(g.lon.coord, s.lon);
+    EXPECT_EQ(g.lon_geographic, c.geographic);
+  }
+}
+
 // The program reads a netCDF grid as it reads the same values as text, whatever the layout.
 TEST(NetcdfGridProgram, SameValuesAsTheTextGrid) {
   ScratchDir dir;
@@ -307,7 +340,10 @@ TEST(NetcdfGridProgram, OptionsMustAgreeWithTheFile) {
     std::string err;
   } cases[] = {
       {{"--grid", "g.nc", "--nodes", "4", "3", "--origin", "40", "8", "--step", "0.5"}, 0, ""},
-      {{"--grid", "g.nc", "--origin", "40.00001", "8"}, 0, ""},  // within the tolerance
+      // Within the tolerance; the query on the file's first node is then just outside.
+      {{"--grid", "g.nc", "--origin", "40.00001", "8"}, 0,
+       "grideval: 1 of 1 point was outside the grid (latitude 40.00001 to 41.00001, longitude 8 "
+       "to 9.5)"},
       {{"--grid", "g.nc", "--nodes", "3", "4"}, 65,
        "grideval: g.nc: --nodes 3 4 contradicts the file: 'z' has 4 x 3 nodes"},
       {{"--grid", "g.nc", "--origin", "40", "8.25"}, 65,
@@ -318,9 +354,18 @@ TEST(NetcdfGridProgram, OptionsMustAgreeWithTheFile) {
       {{"--grid", "g.nc", "--step", "0.25"}, 65,
        "grideval: g.nc: --step 0.25 contradicts the file: its longitude spacing is 0.5 "
        "(lon[1] = 8.5)"},
-      {{"--grid", "wide.nc"}, 65,
-       "grideval: wide.nc: latitude spacing 0.25 differs from longitude spacing 0.5; grideval "
-       "needs one spacing for both axes"},
+      // Two spacings are the file's, or the options' where they agree with it.
+      {{"--grid", "wide.nc"}, 0, ""},
+      {{"--grid", "wide.nc", "--step", "0.25", "0.5"}, 0, ""},
+      {{"--grid", "wide.nc", "--step", "0.5"}, 65,
+       "grideval: wide.nc: --step 0.5 contradicts the file: its latitude spacing is 0.25 "
+       "(lat[1] = 40.25)"},
+      {{"--grid", "wide.nc", "--step", "0.25", "0.25"}, 65,
+       "grideval: wide.nc: --step DLON 0.25 contradicts the file: its longitude spacing is 0.5 "
+       "(lon[1] = 8.5)"},
+      {{"--grid", "wide.nc", "--step", "0.5", "0.5"}, 65,
+       "grideval: wide.nc: --step DLAT 0.5 contradicts the file: its latitude spacing is 0.25 "
+       "(lat[1] = 40.25)"},
       {{"--grid", "g.nc", "--order", "5", "3"}, 65,
        "grideval: g.nc: 'z' has 4 x 3 nodes, too few for orders 5 x 3"},
       {{"--grid", "g.nc", "--var", "w"}, 65, "grideval: g.nc: has no variable 'w' (2-D "

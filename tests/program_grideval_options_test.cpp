@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include <array>
+#include <optional>
+
+#include <gridspline/grid/geometry.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/grid/netcdf_grid.h>
 #include "support/child.h"
@@ -159,11 +163,43 @@ TEST(GridevalOptions, RefusalsSayWhy) {
       {{"--format"}, "--format needs fixed or full"},
       {{"--var", ""}, "--var needs a NAME, not an empty one"},
       {{"--input", "a", "--output"}, "--output needs a FILE"},
+      {{"--step", "0.5", "x"}, "--step DLON 'x' is not a finite number"},
+      {{"--step", "0.5", "-1"}, "--step DLON '-1' is not positive"},
+      {{"--step", "0", "0.5"}, "--step DLAT '0' is not positive"},
+      {{"--step", "0.5", "0.5", "0.5"}, "unexpected argument '0.5'"},
+      {{"--step=0.5", "x"}, "--step DLON 'x' is not a finite number"},
+      {{"--lonlat", "--lonlat"}, "--lonlat is given more than once"},
+      {{"--lonlat=1"}, "unknown option '--lonlat=1'"},
   };
   for (const auto& c : cases) {
     const parsed_command p = parse(c.args);
     EXPECT_EQ(p.what, action::usage_error) << c.error;
     EXPECT_EQ(p.error, c.error);
+  }
+}
+
+// --step takes the latitude's and the longitude's spacing, or one value for both: its second
+// value is the next argument unless that is an option.
+TEST(GridevalOptions, StepTakesOneOrTwoSpacings) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::optional<double> step, lon_step;
+    bool lon_lat;
+  } cases[] = {
+      {{"--step", "0.5"}, 0.5, std::nullopt, false},
+      {{"--step", "0.1", "0.05"}, 0.1, 0.05, false},
+      {{"--step", "0.1", "0.05", "--lonlat"}, 0.1, 0.05, true},
+      {{"--step", "0.1", "--lonlat"}, 0.1, std::nullopt, true},
+      {{"--step=0.1", "0.05"}, 0.1, 0.05, false},
+      {{"--lonlat", "--step", "2", "+4"}, 2.0, 4.0, true},
+      {{"--lonlat"}, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const parsed_command p = parse(c.args);
+    ASSERT_EQ(p.what, action::run) << p.error;
+    EXPECT_EQ(p.config.step, c.step);
+    EXPECT_EQ(p.config.lon_step, c.lon_step);
+    EXPECT_EQ(p.config.lon_lat, c.lon_lat);
   }
 }
 
@@ -211,6 +247,13 @@ std::vector<std::string> small(std::vector<std::string> more) {
 }
 
 constexpr const char* kQueries = "40 8\n41.3 9.7\n42 10.5\n39.9 9\n";
+// The closing line of a run over them: the last point lies south of the grid, and the values in
+// the thousands are too long for the fixed value field.
+const std::string kQueriesOutside =
+    "grideval: 1 of 4 points was outside the grid (latitude 40 to 42, longitude 8 to 10.5)";
+const std::string kQueriesSummary =
+    kQueriesOutside +
+    "; 3 fixed-format fields overflowed to asterisks (--format full writes every number whole)";
 
 TEST(GridevalProgram, OptionCases) {
   const std::string usage(driver::usage_line());
@@ -225,9 +268,10 @@ TEST(GridevalProgram, OptionCases) {
       {{"--bogus"}, 2, "grideval: unknown option '--bogus'; " + usage, {}},
       {{"--order", "1", "3"}, 2, "grideval: --order KX 1 is outside 2..10; " + usage, {}},
       {small({"--nodes", "6", "5"}), 2, "grideval: --nodes is given more than once; " + usage, {}},
-      {small({"--input", "q.dat"}), 0, "", {"Output.dat"}},
-      {small({"--input", "q.dat", "--output", "r.txt", "--format", "full"}), 0, "", {"r.txt"}},
-      {small({"--input", "q.dat", "--output", "-"}), 0, "", {}},
+      {small({"--input", "q.dat"}), 0, kQueriesSummary, {"Output.dat"}},
+      {small({"--input", "q.dat", "--output", "r.txt", "--format", "full"}), 0, kQueriesOutside,
+       {"r.txt"}},
+      {small({"--input", "q.dat", "--output", "-"}), 0, kQueriesSummary, {}},
       {{"--grid", "small.txt", "--input", "q.dat"}, 65,
        "grideval: small.txt: holds 30 values, but 520 x 440 nodes need 228800", {}},
       {{"--grid", "small.txt", "--nodes", "5", "5", "--input", "q.dat"}, 65,
@@ -332,7 +376,11 @@ TEST(GridevalProgram, LegacyRunEqualsItsOptions) {
        "0.02500000037252902984619140625", "--order", "3", "3"},
       dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  // The options' run says what the historic one leaves to the asterisks.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "grideval: 2 of 8 points were outside the grid (latitude 37 to 47.975, longitude 6 "
+            "to 18.975)\n");
   EXPECT_EQ(read_file("Output.dat"), legacy);
   EXPECT_EQ(legacy.size(), 8 * 37u);
 }
@@ -397,8 +445,12 @@ TEST(GridevalProgram, FullRecordsReadBackToTheCoresDoubles) {
 }
 
 // A classic netCDF file (the format's first version, written byte by byte so that the test
-// needs no library): z(lat, lon) in doubles on the coordinate variables lat and lon.
-std::string classic_netcdf(double lat0, double lon0, double step, int ny, int nx) {
+// needs no library): z(lat, lon) in doubles on the coordinate variables lat and lon (or the
+// names given), spaced by `step`, the longitudes by `lon_step` when it is given.
+std::string classic_netcdf(double lat0, double lon0, double step, int ny, int nx,
+                           double lon_step = 0.0, const std::string& lat_name = "lat",
+                           const std::string& lon_name = "lon") {
+  if (lon_step == 0.0) lon_step = step;
   std::string h = "CDF\x01";
   const auto int32 = [](std::string& to, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) to += static_cast<char>((v >> shift) & 0xFF);
@@ -417,22 +469,23 @@ std::string classic_netcdf(double lat0, double lon0, double step, int ny, int nx
   int32(h, 0);  // no records
   int32(h, 0x0A);
   int32(h, 2);
-  name(h, "lat");
+  name(h, lat_name);
   int32(h, static_cast<std::uint32_t>(ny));
-  name(h, "lon");
+  name(h, lon_name);
   int32(h, static_cast<std::uint32_t>(nx));
   int32(h, 0);  // no global attributes
   int32(h, 0);
   int32(h, 0x0B);
   int32(h, 3);
   struct var {
-    const char* n;
+    std::string n;
     std::vector<std::uint32_t> dims;
     std::uint32_t size;
   };
-  const var vars[] = {{"lat", {0}, 8u * ny}, {"lon", {1}, 8u * nx}, {"z", {0, 1}, 8u * nx * ny}};
+  const var vars[] = {
+      {lat_name, {0}, 8u * ny}, {lon_name, {1}, 8u * nx}, {"z", {0, 1}, 8u * nx * ny}};
   std::size_t header = h.size();
-  for (const var& v : vars) header += 8 + 4 + 4 * v.dims.size() + 8 + 12;
+  for (const var& v : vars) header += 4 + (v.n.size() + 3) / 4 * 4 + 4 + 4 * v.dims.size() + 8 + 12;
   std::uint32_t begin = static_cast<std::uint32_t>(header);
   for (const var& v : vars) {
     name(h, v.n);
@@ -446,7 +499,7 @@ std::string classic_netcdf(double lat0, double lon0, double step, int ny, int nx
     begin += v.size;
   }
   for (int j = 0; j < ny; ++j) real(h, lat0 + j * step);
-  for (int i = 0; i < nx; ++i) real(h, lon0 + i * step);
+  for (int i = 0; i < nx; ++i) real(h, lon0 + i * lon_step);
   for (int j = 0; j < ny; ++j) {
     for (int i = 0; i < nx; ++i) real(h, small_value(i, j));
   }
@@ -571,8 +624,10 @@ TEST(GridevalProgram, TextFilesCommentsAndRecordNumbers) {
     std::string err;  // the whole of standard error; {dir} is the folder
   } cases[] = {
       {"comments in both files", "g.txt", "# 6 x 5 from 40 N, 8 E\n#\n" + grid,
-       "# lat lon\n40 8\n#41 x\n41.3 9.7\n42 10.5 and a remark\n39.9 9\n", 0, ""},
-      {"blanks, a comma and CR LF after each value", "g.txt", crlf, kQueries, 0, ""},
+       "# lat lon\n40 8\n#41 x\n41.3 9.7\n42 10.5 and a remark\n39.9 9\n", 0,
+       kQueriesSummary + "\n"},
+      {"blanks, a comma and CR LF after each value", "g.txt", crlf, kQueries, 0,
+       kQueriesSummary + "\n"},
       {"a query's syntax error", "g.txt", grid, "# lat lon\n40 8\n\n# more\n41 9\n42 x\n", 59,
        "runerr: severe (59): free-form I/O syntax error, unit 1, file {dir}/q.txt, record 6\n"},
       {"a query out of range", "g.txt", grid, "40 8\n1e999 8\n", 64,
@@ -711,6 +766,265 @@ TEST(GridevalProgram, StandardInputAndOutputStreamRecordByRecord) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(piped, from_files);
     EXPECT_FALSE(file_exists("Output.dat"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geographic grids: two spacings, longitudes in either convention, lon/lat queries, and the
+// closing line of a run
+
+// The records of a full run: latitude (or longitude), longitude (or latitude), value; a value
+// of `nan` reads as NaN.
+std::vector<std::array<double, 3>> full_records(const std::string& out) {
+  std::vector<std::array<double, 3>> records;
+  const char* p = out.data();
+  const char* end = p + out.size();
+  while (p < end) {
+    std::array<double, 3> r{};
+    for (int n = 0; n < 3; ++n) {
+      if (n == 2 && std::string_view(p, static_cast<std::size_t>(end - p)).starts_with("nan")) {
+        r[2] = std::nan("");
+        p += 3;
+      } else {
+        const auto f = std::from_chars(p, end, r[static_cast<std::size_t>(n)]);
+        EXPECT_EQ(f.ec, std::errc{});
+        if (f.ec != std::errc{}) return records;
+        p = f.ptr;
+      }
+      EXPECT_EQ(*p++, n < 2 ? ' ' : '\n');
+    }
+    records.push_back(r);
+  }
+  return records;
+}
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+grid::model small_model(const grid::geometry& g, int kx, int ky) {
+  std::vector<double> values;
+  for (int j = 0; j < g.ny; ++j) {
+    for (int i = 0; i < g.nx; ++i) values.push_back(std::stod(std::to_string(small_value(i, j))));
+  }
+  grid::model m;
+  EXPECT_EQ(grid::model::build(g, values, kx, ky, [](const spline::message&) {}, m),
+            spline::build_status::ok);
+  return m;
+}
+
+// Latitude and longitude spaced apart, from a text grid by --step DLAT DLON and from a netCDF
+// grid by its coordinates: the records are the core's spline of that geometry.
+TEST(GridevalProgram, TwoSpacingsTextAndNetcdf) {
+  ScratchDir dir;
+  write_file("small.txt", small_grid_text());
+  write_file("q.dat", "40 8\n40.3 9.7\n41 10.5\n40.77 8.01\n41.2 9\n40.5 10.6\n");
+  const std::vector<std::string> common = {"--input", "q.dat", "--output", "-", "--format",
+                                           "full"};
+  std::vector<std::string> text = {"--grid",   "small.txt", "--nodes", "6",    "5",
+                                   "--origin", "40",        "8",       "--step", "0.25", "0.5"};
+  text.insert(text.end(), common.begin(), common.end());
+  const auto t = testing_support::run_program(GRIDEVAL_EXE, text, dir.path());
+  ASSERT_EQ(t.status, 0) << t.err;
+  // The last two lie north and east of the grid (41, 10.5), which they would not with one step.
+  EXPECT_EQ(t.err,
+            "grideval: 2 of 6 points were outside the grid (latitude 40 to 41, longitude 8 to "
+            "10.5)\n");
+  const grid::model m = small_model(grid::geometry{6, 5, 40.0, 8.0, 0.25, 0.5}, 3, 3);
+  const auto records = full_records(t.out);
+  ASSERT_EQ(records.size(), 6u);
+  for (const auto& r : records) {
+    SCOPED_TRACE(testing::Message() << r[0] << " " << r[1]);
+    const double want = m.value(r[0], r[1]);
+    EXPECT_EQ(bits(r[2]), bits(want));
+  }
+  EXPECT_FALSE(std::isnan(records[3][2]));
+
+  if (!grid::netcdf_supported()) GTEST_SKIP() << "netCDF grids are not supported by this build";
+  write_file("two.nc", classic_netcdf(40.0, 8.0, 0.25, 5, 6, 0.5));
+  for (const std::vector<std::string>& given :
+       {std::vector<std::string>{}, {"--step", "0.25", "0.5"}, {"--nodes", "6", "5"}}) {
+    std::vector<std::string> nc = {"--grid", "two.nc"};
+    nc.insert(nc.end(), given.begin(), given.end());
+    nc.insert(nc.end(), common.begin(), common.end());
+    const auto n = testing_support::run_program(GRIDEVAL_EXE, nc, dir.path());
+    ASSERT_EQ(n.status, 0) << n.err;
+    EXPECT_EQ(n.out, t.out);
+  }
+}
+
+// A geographic longitude is wrapped into the grid's turn: -1.25 and 358.75 are one point on a
+// grid from -1.5 E and on the same grid from 358.5 E, and each run answers both with the bits of
+// the point inside its turn. The record keeps the longitude as given. A projected x axis (a
+// netCDF grid on x and y) is not wrapped.
+TEST(GridevalProgram, LongitudesWrapIntoTheGridsTurn) {
+  ScratchDir dir;
+  write_file("small.txt", small_grid_text());
+  const double lons[] = {-1.25, 358.75, 0.5, 360.5, -359.5, 1.0, 721.0, 3.0, 363.0};
+  std::string queries;
+  for (const double lon : lons) queries += "40.5 " + std::to_string(lon) + "\n";
+  write_file("q.dat", queries);
+  for (const char* lon0 : {"-1.5", "358.5"}) {
+    SCOPED_TRACE(lon0);
+    const auto r = testing_support::run_program(
+        GRIDEVAL_EXE,
+        {"--grid", "small.txt", "--nodes", "6", "5", "--origin", "40", lon0, "--step", "0.5",
+         "--input", "q.dat", "--output", "-", "--format", "full"},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const grid::model m = small_model(grid::geometry{6, 5, 40.0, std::stod(lon0), 0.5}, 3, 3);
+    const auto records = full_records(r.out);
+    ASSERT_EQ(records.size(), std::size(lons));
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      SCOPED_TRACE(lons[k]);
+      EXPECT_EQ(records[k][1], lons[k]);
+      // The point in the turn, by hand.
+      double at = lons[k];
+      while (at < m.geom().lon0) at += 360.0;
+      while (at >= m.geom().lon0 + 360.0) at -= 360.0;
+      EXPECT_EQ(bits(records[k][2]), bits(m.value(40.5, at)));
+    }
+    for (const auto& [a, b] : {std::pair{0, 1}, {2, 3}, {2, 4}, {5, 6}}) {
+      EXPECT_EQ(bits(records[static_cast<std::size_t>(a)][2]),
+                bits(records[static_cast<std::size_t>(b)][2]));
+    }
+    EXPECT_FALSE(std::isnan(records[0][2]));
+    EXPECT_TRUE(std::isnan(records[7][2]));  // 3 E lies east of the grid
+    EXPECT_EQ(r.err,
+              std::string("grideval: 2 of 9 points were outside the grid (latitude 40 to 42, ") +
+                  "longitude " + lon0 + " to " + (lon0[0] == '-' ? "1" : "361") + ")\n");
+  }
+
+  if (!grid::netcdf_supported()) GTEST_SKIP() << "netCDF grids are not supported by this build";
+  write_file("geo.nc", classic_netcdf(40.0, 8.0, 0.5, 5, 6));
+  write_file("xy.nc", classic_netcdf(40.0, 8.0, 0.5, 5, 6, 0.0, "y", "x"));
+  write_file("q.dat", "40.5 8.75\n40.5 368.75\n40.5 -351.25\n");
+  const std::vector<std::string> common = {"--input", "q.dat", "--output", "-", "--format",
+                                           "full"};
+  const struct {
+    const char* grid;
+    bool wraps;
+  } grids[] = {{"geo.nc", true}, {"xy.nc", false}};
+  for (const auto& g : grids) {
+    SCOPED_TRACE(g.grid);
+    std::vector<std::string> args = {"--grid", g.grid};
+    args.insert(args.end(), common.begin(), common.end());
+    const auto r = testing_support::run_program(GRIDEVAL_EXE, args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto records = full_records(r.out);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_FALSE(std::isnan(records[0][2]));
+    for (std::size_t k : {1u, 2u}) {
+      if (g.wraps) {
+        EXPECT_EQ(bits(records[k][2]), bits(records[0][2]));
+      } else {
+        EXPECT_TRUE(std::isnan(records[k][2]));
+      }
+    }
+    EXPECT_EQ(r.err.empty(), g.wraps) << r.err;
+  }
+}
+
+// --lonlat reads each query as longitude then latitude; a full record is written in that order
+// too, and a fixed record keeps its columns (latitude first).
+TEST(GridevalProgram, LonLatQueriesAndRecords) {
+  ScratchDir dir;
+  write_file("small.txt", small_grid_text());
+  write_file("latlon.dat", "40.2 8.3\n41.15 9.9 remark\n# note\n39 9\n40,10\n");
+  write_file("lonlat.dat", "8.3 40.2\n9.9 41.15 remark\n# note\n9 39\n10,40\n");
+  for (const char* format : {"fixed", "full"}) {
+    SCOPED_TRACE(format);
+    const auto run = [&](const char* input, bool lon_lat) {
+      std::vector<std::string> args =
+          small({"--input", input, "--output", "-", "--format", format});
+      if (lon_lat) args.push_back("--lonlat");
+      const auto r = testing_support::run_program(GRIDEVAL_EXE, args, dir.path());
+      EXPECT_EQ(r.status, 0) << r.err;
+      return r;
+    };
+    const auto plain = run("latlon.dat", false);
+    const auto swapped = run("lonlat.dat", true);
+    EXPECT_EQ(swapped.err, plain.err);
+    if (std::string_view(format) == "fixed") {
+      EXPECT_EQ(swapped.out, plain.out);
+      continue;
+    }
+    const auto a = full_records(plain.out);
+    const auto b = full_records(swapped.out);
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(b[k][0], a[k][1]);
+      EXPECT_EQ(b[k][1], a[k][0]);
+      EXPECT_EQ(bits(b[k][2]), bits(a[k][2]));
+    }
+    EXPECT_EQ(b[0][0], 8.3);
+    EXPECT_TRUE(std::isnan(b[2][2]));  // 39 N lies south of the grid
+  }
+}
+
+// A run with options ends with one line on standard error when something was not answered
+// whole, and with nothing when all was; the status stays 0 either way.
+TEST(GridevalProgram, TheClosingLineCountsWhatWasNotAnsweredWhole) {
+  const std::string window = "(latitude 40 to 42, longitude 8 to 10.5)";
+  const std::string hint = " overflowed to asterisks (--format full writes every number whole)";
+  const struct {
+    const char* name;
+    const char* grid;  // small.txt: values in the thousands; tiny.txt: the same / 1000
+    std::vector<std::string> more;
+    const char* queries;
+    std::string err;
+  } cases[] = {
+      {"all inside, small values", "tiny.txt", {}, "40 8\n41.3 9.7\n42 10.5\n", ""},
+      {"all inside, full records", "small.txt", {"--format", "full"}, "40 8\n41.3 9.7\n", ""},
+      {"no queries", "small.txt", {}, "", ""},
+      {"only comments", "small.txt", {}, "# none\n", ""},
+      {"a longitude a turn away is inside", "tiny.txt", {}, "40 368\n41 369.5\n", ""},
+      // The record shows the longitude as given: -350 is too long for its field.
+      {"a turn to the west", "tiny.txt", {}, "41 -350\n",
+       "grideval: 1 fixed-format field" + hint + "\n"},
+      {"one outside", "tiny.txt", {}, "40 8\n39.9 9\n",
+       "grideval: 1 of 2 points was outside the grid " + window + "\n"},
+      {"one query, outside", "tiny.txt", {"--format", "full"}, "42.5 9\n",
+       "grideval: 1 of 1 point was outside the grid " + window + "\n"},
+      {"outside in latitude, in longitude or both", "tiny.txt", {}, "30 7\n50 9\n41 11\n40 9\n",
+       "grideval: 3 of 4 points were outside the grid " + window + "\n"},
+      {"values too long for the field", "small.txt", {}, "40 8\n41 9\n",
+       "grideval: 2 fixed-format fields" + hint + "\n"},
+      {"a latitude of -10 or less", "tiny.txt", {}, "-10 9\n40 9\n",
+       "grideval: 1 of 2 points was outside the grid " + window + "; 1 fixed-format field" +
+           hint + "\n"},
+      {"longitudes of -100 or less", "tiny.txt", {"--origin", "40", "-120"},
+       "40 -119\n41 -118.5\n",
+       "grideval: 2 fixed-format fields" + hint + "\n"},
+      {"the same, full records", "tiny.txt", {"--origin", "40", "-120", "--format", "full"},
+       "40 -119\n41 -118.5\n", ""},
+      {"both, with the outside sentinel not counted", "small.txt", {}, "40 8\n39 8\n",
+       "grideval: 1 of 2 points was outside the grid " + window + "; 1 fixed-format field" +
+           hint + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file("small.txt", small_grid_text());
+    std::string tiny;
+    for (int j = 0; j < 5; ++j) {
+      for (int i = 0; i < 6; ++i) tiny += std::to_string(small_value(i, j) / 1000.0) + "\n";
+    }
+    write_file("tiny.txt", tiny);
+    write_file("q.dat", c.queries);
+    std::vector<std::string> args = {"--grid", c.grid, "--nodes", "6", "5", "--step", "0.5",
+                                     "--input", "q.dat", "--output", "r.txt"};
+    if (std::find(c.more.begin(), c.more.end(), "--origin") == c.more.end()) {
+      args.insert(args.end(), {"--origin", "40", "8"});
+    }
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const auto r = testing_support::run_program(GRIDEVAL_EXE, args, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <gridspline/driver/fixed_record.h>
 #include <gridspline/driver/query_loop.h>
+#include <gridspline/driver/run_summary.h>
 #include <gridspline/grid/message_records.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/grid/netcdf_grid.h>
@@ -105,7 +106,7 @@ void check_axis_nodes(const grid::geometry& g, bool latitude) {
     const double node = latitude ? g.node_lat(i) : g.node_lon(i);
     if (!(node > previous)) {
       throw grid::grid_file_error(
-          "spacing " + number(g.step) + " is too fine for coordinates near " + number(node) +
+          "spacing " + number(latitude ? g.dlat() : g.dlon()) + " is too fine for coordinates near " + number(node) +
           ": " + (latitude ? "latitude" : "longitude") + " nodes " + std::to_string(i - 1) +
           " and " + std::to_string(i) + " are both " + number(node));
     }
@@ -119,12 +120,14 @@ void check_axis_nodes(const grid::geometry& g, bool latitude) {
 // the per-axis limit, increasing nodes, and finite knots (knots are midpoints of nodes, and the
 // last ones lie just beyond the last node: either may overflow where no node does).
 void check_geometry(const grid::geometry& g, int kx, int ky) {
-  const auto far_lon = g.lon0 + (static_cast<double>(g.nx) - 1.0) * g.step;
-  const auto far_lat = g.lat0 + (static_cast<double>(g.ny) - 1.0) * g.step;
+  const auto far_lon = g.lon0 + (static_cast<double>(g.nx) - 1.0) * g.dlon();
+  const auto far_lat = g.lat0 + (static_cast<double>(g.ny) - 1.0) * g.dlat();
   if (!std::isfinite(far_lon) || !std::isfinite(far_lat)) {
+    const std::string spacing =
+        g.dlat() == g.dlon() ? number(g.dlat()) : number(g.dlat()) + " x " + number(g.dlon());
     throw grid::grid_file_error("the far nodes of " + std::to_string(g.nx) + " x " +
                                 std::to_string(g.ny) + " nodes from " + number(g.lat0) + " N, " +
-                                number(g.lon0) + " E spaced by " + number(g.step) +
+                                number(g.lon0) + " E spaced by " + spacing +
                                 " lie beyond the largest double");
   }
   try {
@@ -151,7 +154,7 @@ void check_geometry(const grid::geometry& g, int kx, int ky) {
   }
 }
 
-// Where an option and the file disagree, or the two axes do, the message says which.
+// Where an option and the file disagree, the message says which.
 void check_axis(const run_config& c, const grid::netcdf_grid& nc, bool latitude, double origin,
                 double step) {
   const grid::netcdf_axis& axis = latitude ? nc.lat : nc.lon;
@@ -163,14 +166,11 @@ void check_axis(const run_config& c, const grid::netcdf_grid& nc, bool latitude,
     refuse(c.grid, std::string("--origin ") + (latitude ? "LAT0 " : "LON0 ") + number(origin) +
                        " contradicts the file: its first " + what + " is " + at);
   }
+  // The option that set this axis's spacing: DLON for the longitude when it was given.
   if (c.step) {
-    refuse(c.grid, "--step " + number(step) + " contradicts the file: its " + what +
+    const char* option = c.lon_step ? (latitude ? "--step DLAT " : "--step DLON ") : "--step ";
+    refuse(c.grid, option + number(step) + " contradicts the file: its " + what +
                        " spacing is " + number(axis.step()) + " (" + at + ")");
-  }
-  if (latitude && !c.origin) {
-    refuse(c.grid, "latitude spacing " + number(nc.lat.step()) +
-                       " differs from longitude spacing " + number(nc.lon.step()) +
-                       "; grideval needs one spacing for both axes");
   }
   refuse(c.grid, std::string(what) + " " + at + " is not where the grid of --origin and the " +
                      "file's spacing puts it (" + number(origin + static_cast<double>(k) * step) +
@@ -193,37 +193,47 @@ grid_input load_netcdf(const run_config& c) {
   g.ny = nc.ny();
   g.lat0 = c.origin ? c.origin->lat0 : nc.lat.coord.front();
   g.lon0 = c.origin ? c.origin->lon0 : nc.lon.coord.front();
-  // One spacing serves both axes: the option's, else the longitude's, which the latitudes must
-  // then follow as well.
-  g.step = c.step ? *c.step : nc.lon.step();
-  check_axis(c, nc, false, g.lon0, g.step);
-  check_axis(c, nc, true, g.lat0, g.step);
+  // The spacings the options give, else the file's. A latitude that the longitude's spacing
+  // fits takes that spacing too, as grids of one spacing always have (so their models keep
+  // their bits); one spaced otherwise has its own.
+  const double lon_step = c.lon_step ? *c.lon_step : c.step ? *c.step : nc.lon.step();
+  double lat_step = c.step ? *c.step : nc.lat.step();
+  if (!c.step && grid::first_misplaced(nc.lat, g.lat0, lon_step) == nc.lat.coord.size()) {
+    lat_step = lon_step;
+  }
+  g.step = lat_step;
+  if (lon_step != lat_step) g.lon_step = lon_step;
+  check_axis(c, nc, false, g.lon0, g.dlon());
+  check_axis(c, nc, true, g.lat0, g.dlat());
   try {
     check_geometry(g, c.kx, c.ky);
   } catch (const grid::grid_file_error& e) {
     refuse(c.grid, e.what());
   }
-  return {g, spline::block(nc.values)};
+  return {g, spline::block(nc.values), nc.lon_geographic};
+}
+
+// What standard error takes of `line`; a message that cannot be written is lost, as the stops'
+// are, and leaves the status as it is.
+void write_stderr(const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 // Kernel messages normally go to the console; when the records go to standard output, they go
 // to standard error so that the records stay a clean stream.
 void print_on_stderr(const spline::message& m) {
-  for (const std::string& record : m.records) {
-    std::string line = record + "\r\n";
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(2, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  for (const std::string& record : m.records) write_stderr(record + "\r\n");
 }
 
-void answer_queries(const grid::model& model, const run_config& c) {
+void answer_queries(const grid::model& model, bool lon_wraps, const run_config& c) {
   const bool to_stdout = c.output == "-";
   const int out = to_stdout ? rec::kConsoleUnit : kOutputUnit;
   if (c.input == "-") {
@@ -239,10 +249,15 @@ void answer_queries(const grid::model& model, const run_config& c) {
   }
   const rec::LineEnd end =
       c.format == record_format::full ? rec::LineEnd::Lf : rec::LineEnd::CrLf;
-  driver::answer_queries(model,
-                         query_streams{rec::default_units(), kInputUnit, out, c.format, end});
+  query_tally tally;
+  driver::answer_queries(model, query_streams{rec::default_units(), kInputUnit, out, c.format,
+                                              end, c.lon_lat, lon_wraps, &tally});
   rec::close(kInputUnit);
   if (!to_stdout) rec::close(kOutputUnit);
+  // After the records are all in place: the line tells what they hold, once they do.
+  if (const std::string line = run_summary(tally, model.window()); !line.empty()) {
+    write_stderr("grideval: " + line + "\n");
+  }
 }
 
 }  // namespace
@@ -258,6 +273,7 @@ grid::geometry geometry_from_options(const run_config& c) {
     g.lon0 = c.origin->lon0;
   }
   if (c.step) g.step = *c.step;
+  if (c.lon_step && *c.lon_step != g.step) g.lon_step = *c.lon_step;
   return g;
 }
 
@@ -300,7 +316,7 @@ void run(const run_config& c) {
   // The values are not needed after the build: their storage becomes the coefficients'.
   grid::end_run_on_kernel_error(
       grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model));
-  answer_queries(model, c);
+  answer_queries(model, in.lon_wraps, c);
 }
 
 }  // namespace gridspline::driver

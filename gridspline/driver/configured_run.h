@@ -18,6 +18,9 @@ inline constexpr int kGridRefusedStatus = 65;
 struct grid_input {
   grid::geometry geom;
   spline::block values;
+  // Whether the longitude is geographic and queries wrap into the grid's turn: always for a
+  // text grid, for a netCDF grid as its coordinate says (grid::netcdf_grid::lon_geographic).
+  bool lon_wraps = true;
 };
 
 // The geometry the options give a text grid: each part given, or the legacy one.

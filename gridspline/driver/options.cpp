@@ -21,8 +21,9 @@ namespace gridspline::driver {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step STEP] "
-    "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME]";
+    "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step DLAT [DLON]] "
+    "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
+    "[--lonlat]";
 
 // The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
 std::string_view without_plus(std::string_view text) {
@@ -170,6 +171,14 @@ class parser {
     return true;
   }
 
+  bool spacing(const std::string& name, std::string_view text, double& out) {
+    if (const refusal why = parse_finite(text, out); !why.empty()) {
+      return fail(name + " " + quoted(text) + " " + why);
+    }
+    if (!(out > 0.0)) return fail(name + " " + quoted(text) + " is not positive");
+    return true;
+  }
+
   bool take_option(std::string_view name, run_config& c) {
     std::vector<std::string_view> v;
     if (name == "--grid") return file_value(name, c.grid);
@@ -195,13 +204,22 @@ class parser {
       return true;
     }
     if (name == "--step") {
-      if (!values(name, 1, "a STEP", v)) return false;
+      // The second value is optional: an argument after the first that is no option is the
+      // longitude's spacing (there are no other plain arguments to take it for).
+      const bool two = args_.size() - next_ >= 2 && !args_[next_ + 1].starts_with("--");
+      if (!values(name, two ? 2 : 1, "a STEP", v)) return false;
       double s = 0.0;
-      if (const refusal why = parse_finite(v[0], s); !why.empty()) {
-        return fail("--step " + quoted(v[0]) + " " + why);
-      }
-      if (!(s > 0.0)) return fail("--step " + quoted(v[0]) + " is not positive");
+      if (!spacing(two ? "--step DLAT" : "--step", v[0], s)) return false;
       c.step = s;
+      if (two) {
+        if (!spacing("--step DLON", v[1], s)) return false;
+        c.lon_step = s;
+      }
+      return true;
+    }
+    if (name == "--lonlat") {
+      if (!values(name, 0, "", v)) return false;
+      c.lon_lat = true;
       return true;
     }
     if (name == "--order") {
@@ -294,8 +312,8 @@ std::string help_text() {
       "                       recognised by its content\n"
       "  --nodes NX NY        nodes along longitude and latitude (default 520 440)\n"
       "  --origin LAT0 LON0   latitude and longitude of the south-west node (default 37 6)\n"
-      "  --step STEP          node spacing in degrees, both axes (default\n"
-      "                       0.02500000037252902984619140625)\n"
+      "  --step DLAT [DLON]   node spacing in degrees, of latitude and of longitude; one value\n"
+      "                       sets both (default 0.02500000037252902984619140625)\n"
       "  --order KX KY        spline orders along longitude and latitude, 2 to 10 (default 3 3)\n"
       "  --input FILE         query points (default Input.dat; - for standard input)\n"
       "  --output FILE        records (default Output.dat; - for standard output)\n"
@@ -303,12 +321,18 @@ std::string help_text() {
       "                       longitude and value as shortest round-trip decimals, LF, nan\n"
       "                       for a point outside the grid\n"
       "  --var NAME           the netCDF variable to use when the file holds several\n"
+      "  --lonlat             queries are longitude then latitude; full records so too\n"
       "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
       "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"
       "coordinate variables; options given must agree with it. With any option, a text grid\n"
       "must hold exactly NX x NY values, one per record; records beginning with # are comments\n"
       "in the grid and the queries. No file the run reads may be its output.\n"
+      "\n"
+      "A geographic longitude (a text grid's; a netCDF one in degrees east or named as\n"
+      "longitude) is taken modulo 360 into the grid's range: a grid on 0..360 answers -170 as\n"
+      "190. The record shows the longitude as given. When points fell outside the grid or fixed\n"
+      "fields overflowed, one line on standard error says how many; the status stays 0.\n"
       "\n"
       "Exit status: 0 normal end, 2 usage error, 65 grid file refused, 70 spline error, 71\n"
       "capacity exceeded, 141 standard output closed by its reader, other values a run-time\n"

@@ -48,13 +48,16 @@ struct run_config {
   std::string grid = "QUARVEL.dat";
   std::optional<node_counts> nodes;
   std::optional<grid_origin> origin;
-  std::optional<double> step;
+  std::optional<double> step;      // --step DLAT [DLON]: the latitude's, and both when alone
+  std::optional<double> lon_step;  // DLON, when given
   int kx = 3;
   int ky = 3;
   std::string input = "Input.dat";    // "-": standard input
   std::string output = "Output.dat";  // "-": standard output
   record_format format = record_format::fixed;
   std::string var;  // netCDF variable; empty: the file's only 2-D variable
+  // --lonlat: each query is longitude then latitude, and a full record is written so too.
+  bool lon_lat = false;
   // Not from the command line: main sets it when descriptor 1 was closed at the start (the
   // runner then connects it to /dev/null), which "--output -" cannot write its records to.
   bool standard_output_closed = false;
@@ -70,8 +73,9 @@ struct parsed_command {
 // `args` without the program name. `--help` or `--version` anywhere wins over everything else
 // (a file literally named so is reached as ./--help). Every option takes its values from the
 // arguments that follow it, may be given once, and is checked as far as it can be without the
-// grid file: numbers whole and finite, step positive, orders 2..10, node counts at least the
-// orders.
+// grid file: numbers whole and finite, steps positive, orders 2..10, node counts at least the
+// orders. --step takes a second value (the longitude's) when the argument after its first does
+// not begin with "--".
 parsed_command parse_command_line(std::span<const std::string_view> args);
 
 // "usage: grideval [--grid FILE] ...", without a line end.

@@ -16,12 +16,25 @@ namespace gridspline::driver {
 
 namespace {
 
-// The 35-column record of the value field.
+// A query as the records show it (`longitude` as given) and the longitude the model is asked
+// at (`at`, wrapped where the grid's longitude is geographic).
+struct query {
+  double latitude;
+  double longitude;
+  double at;
+};
+
+// The 35-column record of the value field. A field too long for its columns is asterisks,
+// whose first column no number begins with: so an answered point's value field, and either
+// coordinate's, is counted as overflowed from its first character.
 struct fixed_record {
   char text[kRecordLength];
-  std::string_view make(const grid::model& model, double latitude, double longitude,
+  std::string_view make(const grid::model& model, const query& q, bool, query_tally& t,
                         spline::interval_hint& hint) {
-    format_record(latitude, longitude, record_value(model, latitude, longitude, hint), text);
+    const bool answered = model.answers(q.latitude, q.at);
+    format_record(q.latitude, q.longitude, record_value(model, q.latitude, q.at, hint), text);
+    t.outside += answered ? 0 : 1;
+    t.overflowed += (text[0] == '*') + (text[14] == '*') + (answered && text[29] == '*');
     return std::string_view(text, kRecordLength);
   }
 };
@@ -29,10 +42,13 @@ struct fixed_record {
 // The shortest round-trip numbers; the record's own line feed gives way to the writer's.
 struct full_record {
   char text[kFullRecordCapacity];
-  std::string_view make(const grid::model& model, double latitude, double longitude,
+  std::string_view make(const grid::model& model, const query& q, bool lon_lat, query_tally& t,
                         spline::interval_hint& hint) {
+    t.outside += model.answers(q.latitude, q.at) ? 0 : 1;
+    const double value = model.value(q.latitude, q.at, hint);
     const std::size_t n =
-        format_full_record(latitude, longitude, model.value(latitude, longitude, hint), text);
+        lon_lat ? format_full_record(q.longitude, q.latitude, value, text)
+                : format_full_record(q.latitude, q.longitude, value, text);
     return std::string_view(text, n - 1);
   }
 };
@@ -44,12 +60,19 @@ std::size_t loop(const grid::model& model, const query_streams& s) {
   double longitude = 0.0;
   spline::interval_hint hint;
   Record record;
+  query_tally tally;
+  const double lon0 = model.geom().lon0;
   std::size_t count = 0;
-  while (units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return) !=
+  while ((s.lon_lat ? units.read_list(s.input, {longitude, latitude}, rec::OnEof::Return)
+                    : units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return)) !=
          rec::ReadResult::EndOfFile) {
-    units.write_record(s.output, record.make(model, latitude, longitude, hint), s.line_end);
+    const double at = s.wrap_longitude ? grid::wrap_longitude(longitude, lon0) : longitude;
+    const query q{latitude, longitude, at};
+    units.write_record(s.output, record.make(model, q, s.lon_lat, tally, hint), s.line_end);
     ++count;
   }
+  tally.queries = count;
+  if (s.tally != nullptr) *s.tally = tally;
   return count;
 }
 

@@ -12,6 +12,14 @@
 
 namespace gridspline::driver {
 
+// What a loop could not answer whole, for the run's closing line (run_summary.h).
+struct query_tally {
+  std::size_t queries = 0;
+  std::size_t outside = 0;     // points the model does not answer (outside its window)
+  std::size_t holes = 0;       // answered NaN next to undefined nodes (no loop counts them yet)
+  std::size_t overflowed = 0;  // fixed-format fields of asterisks, the outside sentinel's aside
+};
+
 // Where the loop reads its queries and writes its records: two units of one table, both
 // connected by the caller (who also closes them), and how each record is made.
 struct query_streams {
@@ -20,6 +28,15 @@ struct query_streams {
   int output;  // one record per query
   record_format format = record_format::fixed;
   rec::LineEnd line_end = rec::LineEnd::CrLf;
+  // Longitude first: each query is read as longitude then latitude, and a full record is
+  // written in that order (a fixed record keeps its columns).
+  bool lon_lat = false;
+  // The grid's longitude is geographic: a query's longitude is wrapped into the grid's turn
+  // (grid::wrap_longitude from its first column) before the model answers; the record shows
+  // the longitude as given.
+  bool wrap_longitude = false;
+  // When set, receives what was not answered whole (query_tally).
+  query_tally* tally = nullptr;
 };
 
 // Answers every query of `s.input` until its end of file with one record on `s.output`, and

@@ -30,8 +30,8 @@ std::vector<double> geometry::lat_nodes() const {
 }
 
 geometry::bounds geometry::window() const {
-  return {static_cast<float>(lat0), static_cast<float>(far_node(lat0, ny, step)),
-          static_cast<float>(lon0), static_cast<float>(far_node(lon0, nx, step))};
+  return {static_cast<float>(lat0), static_cast<float>(far_node(lat0, ny, dlat())),
+          static_cast<float>(lon0), static_cast<float>(far_node(lon0, nx, dlon()))};
 }
 
 void geometry::validate() const {
@@ -47,10 +47,32 @@ void geometry::validate() const {
   check_count("nx", nx);
   check_count("ny", ny);
   if (!std::isfinite(step) || !(step > 0.0)) refuse("step is not a positive finite number");
+  if (lon_step && (!std::isfinite(*lon_step) || !(*lon_step > 0.0))) {
+    refuse("longitude step is not a positive finite number");
+  }
   if (!std::isfinite(lat0) || !std::isfinite(lon0)) refuse("origin is not finite");
-  if (!std::isfinite(far_node(lat0, ny, step)) || !std::isfinite(far_node(lon0, nx, step))) {
+  if (!std::isfinite(far_node(lat0, ny, dlat())) || !std::isfinite(far_node(lon0, nx, dlon()))) {
     refuse("the far nodes are not finite");
   }
+}
+
+double wrap_longitude(double lon, double lon0) {
+  constexpr double turn = 360.0;
+  const double end = lon0 + turn;
+  if (lon >= lon0 && lon < end) return lon;
+  if (!std::isfinite(lon) || !std::isfinite(lon0)) return lon;
+  // The whole turns between the two, then one correction for the rounding of the quotient,
+  // which may be off by one next to a multiple of 360.
+  const double n = -std::floor((lon - lon0) / turn);
+  if (!std::isfinite(n)) return lon;  // turns beyond the doubles: no longitude to speak of
+  double w = lon + n * turn;
+  if (w < lon0) {
+    w = lon + (n + 1.0) * turn;
+  } else if (w >= end) {
+    const double down = lon + (n - 1.0) * turn;
+    if (down >= lon0) w = down;
+  }
+  return w;
 }
 
 }  // namespace gridspline::grid

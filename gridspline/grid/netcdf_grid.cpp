@@ -354,6 +354,21 @@ class reader {
     return role::unknown;
   }
 
+  // Whether a longitude coordinate is an angle on the globe (see netcdf_grid::lon_geographic).
+  bool geographic_longitude(int dimid, int coord_var) const {
+    const std::string units = lower(text_attribute(coord_var, "units"));
+    for (const char* u : {"degrees_east", "degree_east", "degrees_e", "degree_e", "degreese",
+                          "degreee"}) {
+      if (units == u) return true;
+    }
+    if (!units.empty() && units != "degrees" && units != "degree") return false;
+    if (lower(text_attribute(coord_var, "standard_name")) == "longitude") return true;
+    for (const std::string& name : {lower(dim_name(dimid)), lower(var_name(coord_var))}) {
+      if (name == "lon" || name == "longitude") return true;
+    }
+    return false;
+  }
+
   // A 2-D numeric variable whose dimensions both have coordinate variables.
   bool is_candidate(int varid) const {
     const std::vector<int> dims = dims_of(varid);
@@ -486,6 +501,7 @@ class reader {
       std::reverse(g.lat.coord.begin(), g.lat.coord.end());
       g.lat_flipped = true;
     }
+    g.lon_geographic = geographic_longitude(lon_dim, coordinate_of(lon_dim));
     read_stored(g);
     return g;
   }
@@ -833,7 +849,8 @@ class child_limits {
     report.text(g.variable);
     report.axis(g.lat);
     report.axis(g.lon);
-    report.u64(g.lat_flipped ? 1 : 0);
+    // The axes' flags: bit 0 latitude stored north to south, bit 1 a geographic longitude.
+    report.u64((g.lat_flipped ? 1u : 0u) | (g.lon_geographic ? 2u : 0u));
     r.send_values(g, row,
                   [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
   } catch (const grid_file_error& e) {
@@ -1049,7 +1066,9 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
         !child.u64(flipped)) {
       throw broken();
     }
-    g.lat_flipped = flipped != 0;
+    if (flipped > 3) throw broken();
+    g.lat_flipped = (flipped & 1u) != 0;
+    g.lon_geographic = (flipped & 2u) != 0;
     g.values.resize(g.lon.coord.size() * g.lat.coord.size());
     if (!child.bytes(g.values.data(), g.values.size() * sizeof(double))) throw broken();
     const int status = child.wait();

@@ -74,6 +74,11 @@ struct netcdf_grid {
   netcdf_axis lat;
   netcdf_axis lon;
   bool lat_flipped = false;  // the file stores latitude north to south
+  // The longitude is a geographic one, which wraps: its coordinate is in degrees east, or it
+  // is named as longitude (standard_name, or the name lon or longitude) with no units but
+  // degrees. An x axis in metres, or one recognised only by its place or its axis attribute,
+  // is projected and never wraps.
+  bool lon_geographic = false;
   // values[j * nx + i]: row j from south to north, column i from west to east, unpacked.
   std::vector<double> values;
   int nx() const { return static_cast<int>(lon.coord.size()); }

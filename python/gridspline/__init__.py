@@ -56,8 +56,8 @@ class Model:
     """The interpolating spline of orders ``kx`` (longitude) by ``ky`` (latitude) through a grid.
 
     ``values`` is a 2-D array of shape ``(geometry.ny, geometry.nx)``: row j is latitude
-    ``lat0 + j * step`` (south to north), column i longitude ``lon0 + i * step`` (west to
-    east); every value must be finite (``ValueError`` names the first that is not). Kernel
+    ``lat0 + j * lat_step`` (south to north), column i longitude ``lon0 + i * lon_step`` (west
+    to east); every value must be finite (``ValueError`` names the first that is not). Kernel
     warnings are issued as ``KernelWarning``; a fatal condition raises ``KernelError``. A model
     is immutable; it pickles to its knots and coefficients, and unpickling refuses
     (``ValueError``) knots that are not those of its geometry and orders.

@@ -64,9 +64,9 @@ def figure(model, accepted, rejected, size=(1200, 900), dpi=100):
     fig = Figure(figsize=(size[0] / dpi, size[1] / dpi), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
-    half = g.step / 2
-    extent = (g.lon0 - half, g.lon0 + (g.nx - 1) * g.step + half,
-              g.lat0 - half, g.lat0 + (g.ny - 1) * g.step + half)
+    half_lon, half_lat = g.lon_step / 2, g.lat_step / 2
+    extent = (g.lon0 - half_lon, g.lon0 + (g.nx - 1) * g.lon_step + half_lon,
+              g.lat0 - half_lat, g.lat0 + (g.ny - 1) * g.lat_step + half_lat)
     # The frame: the grid, widened to take in the observations outside it, by at most half
     # the grid's extent on each side (so that one far-off point does not shrink the map away).
     frame = list(extent)

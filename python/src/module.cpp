@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -169,14 +170,18 @@ std::size_t common_length(const darray& a, const darray& b) {
 
 namespace {
 
-grid::geometry make_geometry(int nx, int ny, double lat0, double lon0, double step) {
-  grid::geometry g{nx, ny, lat0, lon0, step};
+// A longitude step equal to the latitude's is no second step: such a geometry is the one of a
+// single step, equal to it and hashed alike.
+grid::geometry make_geometry(int nx, int ny, double lat0, double lon0, double step,
+                             std::optional<double> lon_step) {
+  if (lon_step && *lon_step == step) lon_step.reset();
+  grid::geometry g{nx, ny, lat0, lon0, step, lon_step};
   g.validate();
   return g;
 }
 
 py::tuple geometry_state(const grid::geometry& g) {
-  return py::make_tuple(g.nx, g.ny, g.lat0, g.lon0, g.step);
+  return py::make_tuple(g.nx, g.ny, g.lat0, g.lon0, g.dlat(), g.dlon());
 }
 
 py::array_t<double> to_array(const std::vector<double>& v) {
@@ -188,17 +193,23 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 void bind_geometry(py::module_& m) {
   py::class_<grid::geometry>(m, "Geometry", R"doc(
 A regular latitude/longitude grid: nx nodes along longitude from lon0, ny along latitude from
-lat0, spaced by step degrees on both axes. Node (i, j) lies at (lat0 + j * step,
-lon0 + i * step), i and j from 0. Geometry.legacy() is grideval's grid.)doc")
+lat0, spaced by lat_step and lon_step degrees. ``step`` sets both; ``lon_step``, when given,
+the longitude's apart. Node (i, j) lies at (lat0 + j * lat_step, lon0 + i * lon_step), i and j
+from 0. Geometry.legacy() is grideval's grid.)doc")
       .def(py::init(&make_geometry), py::arg("nx"), py::arg("ny"), py::arg("lat0"),
-           py::arg("lon0"), py::arg("step") = grid::legacy_step)
+           py::arg("lon0"), py::arg("step") = grid::legacy_step,
+           py::arg("lon_step") = py::none())
       .def_static("legacy", &grid::geometry::legacy,
                   "grideval's grid: 520 x 440 nodes from 37.0 N, 6.0 E, spaced by STEP.")
       .def_readonly("nx", &grid::geometry::nx)
       .def_readonly("ny", &grid::geometry::ny)
       .def_readonly("lat0", &grid::geometry::lat0)
       .def_readonly("lon0", &grid::geometry::lon0)
-      .def_readonly("step", &grid::geometry::step)
+      .def_readonly("step", &grid::geometry::step,
+                    "The latitude step, which is the longitude's too unless lon_step differs.")
+      .def_property_readonly("lat_step", &grid::geometry::dlat, "Degrees between node rows.")
+      .def_property_readonly("lon_step", &grid::geometry::dlon,
+                             "Degrees between node columns.")
       .def("lon_nodes", [](const grid::geometry& g) { return to_array(g.lon_nodes()); },
            "Longitudes of the node columns, west to east.")
       .def("lat_nodes", [](const grid::geometry& g) { return to_array(g.lat_nodes()); },
@@ -214,17 +225,25 @@ lon0 + i * step), i and j from 0. Geometry.legacy() is grideval's grid.)doc")
       .def("__eq__",
            [](const grid::geometry& a, const grid::geometry& b) {
              return a.nx == b.nx && a.ny == b.ny && a.lat0 == b.lat0 && a.lon0 == b.lon0 &&
-                    a.step == b.step;
+                    a.dlat() == b.dlat() && a.dlon() == b.dlon();
            })
       .def("__hash__", [](const grid::geometry& g) { return py::hash(geometry_state(g)); })
       .def("__repr__",
            [](const grid::geometry& g) {
-             return py::str("Geometry(nx={}, ny={}, lat0={!r}, lon0={!r}, step={!r})")
-                 .format(g.nx, g.ny, g.lat0, g.lon0, g.step);
+             if (g.dlon() == g.dlat()) {
+               return py::str("Geometry(nx={}, ny={}, lat0={!r}, lon0={!r}, step={!r})")
+                   .format(g.nx, g.ny, g.lat0, g.lon0, g.step);
+             }
+             return py::str("Geometry(nx={}, ny={}, lat0={!r}, lon0={!r}, step={!r}, "
+                            "lon_step={!r})")
+                 .format(g.nx, g.ny, g.lat0, g.lon0, g.dlat(), g.dlon());
            })
+      // The state of a model pickled before the longitude had its own step has five entries.
       .def(py::pickle(&geometry_state, [](const py::tuple& t) {
+        const double step = t[4].cast<double>();
         return make_geometry(t[0].cast<int>(), t[1].cast<int>(), t[2].cast<double>(),
-                             t[3].cast<double>(), t[4].cast<double>());
+                             t[3].cast<double>(), step,
+                             t.size() > 5 ? t[5].cast<double>() : step);
       }));
 }
 

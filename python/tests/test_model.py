@@ -163,6 +163,45 @@ def test_model_from_array_and_geometry():
     assert gridspline.STEP == 13421773 / 2**29
 
 
+def test_geometry_with_two_steps(tmp_path):
+    g = gridspline.Geometry(6, 5, 40.0, 8.0, 0.25, lon_step=0.5)
+    assert (g.lat_step, g.lon_step, g.step) == (0.25, 0.5, 0.25)
+    np.testing.assert_array_equal(g.lat_nodes(), [40.0, 40.25, 40.5, 40.75, 41.0])
+    np.testing.assert_array_equal(g.lon_nodes(), [8.0, 8.5, 9.0, 9.5, 10.0, 10.5])
+    assert g.window() == (40.0, 41.0, 8.0, 10.5)
+    assert "lon_step=0.5" in repr(g)
+    assert pickle.loads(pickle.dumps(g)) == g
+    assert g != gridspline.Geometry(6, 5, 40.0, 8.0, 0.25)
+    # A longitude step equal to the latitude's is the geometry of one step.
+    one = gridspline.Geometry(6, 5, 40.0, 8.0, 0.5, lon_step=0.5)
+    assert one == gridspline.Geometry(6, 5, 40.0, 8.0, 0.5)
+    assert hash(one) == hash(gridspline.Geometry(6, 5, 40.0, 8.0, 0.5))
+    assert (one.lat_step, one.lon_step) == (0.5, 0.5)
+    assert repr(one) == "Geometry(nx=6, ny=5, lat0=40.0, lon0=8.0, step=0.5)"
+    for bad in (0.0, -0.5, float("inf"), float("nan")):
+        with pytest.raises(ValueError):
+            gridspline.Geometry(6, 5, 40.0, 8.0, 0.25, lon_step=bad)
+
+    # The model of that geometry goes through its nodes and answers as grideval does.
+    lat = g.lat_nodes()[:, None]
+    lon = g.lon_nodes()[None, :]
+    values = 1500.0 + 250.0 * (lon - 8.0) - 90.0 * (lat - 40.0) * 4
+    model = gridspline.Model(values, g, kx=3, ky=3)
+    np.testing.assert_allclose(model(lat, lon), values, rtol=1e-12)
+    restored = pickle.loads(pickle.dumps(model))
+    assert restored.geometry == g
+    (tmp_path / "g.txt").write_text("".join(f"{v!r}\n" for v in values.ravel()))
+    qlat = np.array([40.0, 40.3, 40.77, 41.0, 41.2])
+    qlon = np.array([8.0, 9.7, 8.01, 10.5, 9.0])
+    (tmp_path / "q.txt").write_text("".join(f"{a!r} {b!r}\n" for a, b in zip(qlat, qlon)))
+    r = run("grideval", "--grid", "g.txt", "--nodes", 6, 5, "--origin", 40, 8, "--step", 0.25,
+            0.5, "--input", "q.txt", "--output", "-", "--format", "full", cwd=tmp_path)
+    got = np.array([float(line.split()[2]) for line in r.stdout.decode().splitlines()])
+    want = model(qlat, qlon)
+    np.testing.assert_array_equal(got.view(np.uint64)[:4], want.view(np.uint64)[:4])
+    assert np.isnan(got[4]) and np.isnan(want[4])  # north of the grid
+
+
 def test_kernel_messages():
     """A fatal condition raises KernelError with the kernel's records, nothing printed; a
     warning is a KernelWarning and the model stands."""
