@@ -5,6 +5,7 @@
 
 #include <gridspline/driver/options.h>
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/holes.h>
 #include <gridspline/spline/block.h>
 
 namespace gridspline::driver {
@@ -18,6 +19,8 @@ inline constexpr int kGridRefusedStatus = 65;
 struct grid_input {
   grid::geometry geom;
   spline::block values;
+  // The nodes that had no value (--holes mask), filled in `values` for the build.
+  grid::hole_mask holes;
 };
 
 // The geometry the options give a text grid: each part given, or the legacy one.

@@ -71,6 +71,21 @@ model model::from_spline(const geometry& g, spline::tensor_spline s) {
   return m;
 }
 
+model model::with_holes(hole_mask holes) const {
+  if (holes.empty()) return *this;
+  if (holes.nx() != geom_.nx || holes.ny() != geom_.ny) {
+    throw std::invalid_argument("grid::model::with_holes: the mask is not of the geometry's nodes");
+  }
+  model m = *this;
+  m.holes_ = std::make_shared<const hole_mask>(std::move(holes));
+  return m;
+}
+
+const hole_mask& model::holes() const {
+  static const hole_mask none;
+  return holes_ != nullptr ? *holes_ : none;
+}
+
 void model::values(std::span<const double> lat, std::span<const double> lon,
                    std::span<double> out) const {
   values(lat, lon, out, spline::default_isa());

@@ -177,8 +177,8 @@ struct packing {
 // Everything about one open file; closes it on destruction.
 class reader {
  public:
-  reader(const netcdf_library& lib, std::string path, int ncid)
-      : lib_(lib), path_(std::move(path)), ncid_(ncid) {}
+  reader(const netcdf_library& lib, std::string path, int ncid, bool keep_holes)
+      : lib_(lib), path_(std::move(path)), ncid_(ncid), keep_holes_(keep_holes) {}
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
   ~reader() { lib_.nc_close(ncid_); }
@@ -513,10 +513,17 @@ class reader {
       return {};
     };
     const std::size_t inner = lon_first_ ? ny : nx;
+    if (keep_holes_) hole_.assign(raw_.size(), false);
     for (std::size_t p = 0; p < raw_.size(); ++p) {
       const double v = raw_[p];
-      const std::string why = why_refused(v, packing_.apply(v));
+      const double u = packing_.apply(v);
+      const std::string why = why_refused(v, u);
       if (why.empty()) continue;
+      // A value the file marks as missing is a hole; an infinity is a value, and refused.
+      if (keep_holes_ && (std::isnan(v) || std::isfinite(u))) {
+        hole_[p] = true;
+        continue;
+      }
       const std::size_t outer_k = p / inner;
       const std::size_t inner_k = p % inner;
       const std::size_t i = lon_first_ ? outer_k : inner_k;   // longitude index, as in the file
@@ -538,7 +545,8 @@ class reader {
     for (std::size_t j = 0; j < ny; ++j) {
       const std::size_t jf = g.lat_flipped ? ny - 1 - j : j;
       for (std::size_t i = 0; i < nx; ++i) {
-        row[i] = packing_.apply(raw_[lon_first_ ? i * ny + jf : jf * nx + i]);
+        const std::size_t p = lon_first_ ? i * ny + jf : jf * nx + i;
+        row[i] = !hole_.empty() && hole_[p] ? std::nan("") : packing_.apply(raw_[p]);
       }
       sink(row.data(), nx);
     }
@@ -563,6 +571,8 @@ class reader {
   const netcdf_library& lib_;
   std::string path_;
   int ncid_;
+  bool keep_holes_ = false;  // a node without a value is sent as NaN, not refused
+  std::vector<bool> hole_;   // per stored value, when keep_holes_
   int varid_ = -1;
   bool lon_first_ = false;
   packing packing_;
@@ -779,8 +789,9 @@ class child_limits {
 // handlers, which must not run here), descriptors 0 and 1 (and 2, but in sanitizer builds) lead
 // to /dev/null, the limits are set, and the report goes to `out`. Never returns.
 [[noreturn]] void child_main(const netcdf_library& lib, const std::string& path,
-                             std::string_view variable, std::uint64_t file_size, int out,
-                             pid_t parent, const sanitizer_log& log) {
+                             std::string_view variable, const netcdf_read_options& options,
+                             std::uint64_t file_size, int out, pid_t parent,
+                             const sanitizer_log& log) {
   // A parent that ends (an interrupt's _exit) takes its reader along.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != parent) ::_exit(report_writer::kChildLostParent);
@@ -814,7 +825,7 @@ class child_limits {
     if (status != NC_NOERR) {
       throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
     }
-    reader r(lib, path, ncid);
+    reader r(lib, path, ncid, options.keep_holes);
     const netcdf_grid g = r.read_geometry(variable, [&](std::uint64_t value_bytes) {
       const std::uint64_t cpu = open_budget(file_size) + value_budget(value_bytes);
       report.tag(kFrameBudget);
@@ -987,7 +998,8 @@ std::string child_failure(const child_process& child, int status) {
 }
 
 netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
-                          std::string_view variable, std::uint64_t file_size) {
+                          std::string_view variable, const netcdf_read_options& options,
+                          std::uint64_t file_size) {
   const child_signal_default sigchld;
   const sanitizer_log log;
   int fds[2] = {-1, -1};
@@ -999,7 +1011,7 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    child_main(lib, path, variable, file_size, fds[1], parent, log);
+    child_main(lib, path, variable, options, file_size, fds[1], parent, log);
   }
   const int fork_errno = errno;
   ::close(fds[1]);
@@ -1087,6 +1099,11 @@ std::string netcdf_library_version() {
 }
 
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
+  return read_netcdf_grid(path, variable, netcdf_read_options{});
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             const netcdf_read_options& options) {
   const netcdf_library lib;
   if (lib.out_of_memory()) throw std::bad_alloc();
   if (!lib.error().empty()) {
@@ -1112,7 +1129,7 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable)
     throw;
   }
   ::close(fd);
-  return read_in_child(lib, path, variable, static_cast<std::uint64_t>(st.st_size));
+  return read_in_child(lib, path, variable, options, static_cast<std::uint64_t>(st.st_size));
 }
 
 #else
@@ -1121,7 +1138,12 @@ bool netcdf_supported() noexcept { return false; }
 
 std::string netcdf_library_version() { return {}; }
 
-netcdf_grid read_netcdf_grid(const std::string& path, std::string_view) {
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
+  return read_netcdf_grid(path, variable, netcdf_read_options{});
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view,
+                             const netcdf_read_options&) {
   throw grid_file_error(path +
                         ": is a netCDF file, but this build of grideval reads no netCDF grids");
 }

@@ -89,4 +89,12 @@ std::size_t first_misplaced(const netcdf_axis& axis, double origin, double step)
 // Reads the grid of `path`. `variable` empty: the only candidate variable.
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable);
 
+struct netcdf_read_options {
+  // A node holding _FillValue, a missing_value, the default fill value or NaN is returned as
+  // NaN (a hole, see holes.h) instead of refused; an infinity is refused all the same.
+  bool keep_holes = false;
+};
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             const netcdf_read_options& options);
+
 }  // namespace gridspline::grid
