@@ -129,3 +129,48 @@ TEST(GridevalGrids, HolesAreRefusedOrMasked) {
   EXPECT_NE(bad.err.find("--holes 'fill' is neither refuse nor mask"), std::string::npos)
       << bad.err;
 }
+
+// A pixel-registered grid (GMT's node_offset = 1) answers half a step beyond its outer nodes,
+// where the spline's end pieces continue; inside the nodes it is the same model to the bit,
+// and the registration attribute on the variable counts as on the file.
+TEST(GridevalGrids, PixelRegisteredGridsReachHalfAStepFurther) {
+  skip_without_netcdf();
+  if (IsSkipped()) return;
+  ScratchDir dir;
+  ASSERT_TRUE(make_netcdf("line.nc", cdl({})));
+  ASSERT_TRUE(make_netcdf("pixel.nc", cdl({}, " :node_offset = 1 ;\n")));
+  ASSERT_TRUE(make_netcdf("zpixel.nc", cdl({}, " z:node_offset = 1 ;\n")));
+  ASSERT_TRUE(make_netcdf("zline.nc", cdl({}, " z:node_offset = 0 ;\n :node_offset = 1 ;\n")));
+  // Last node 51.5 N, 19.5 E; first 40 N, 5 E; the step 0.5.
+  write_file("q.txt",
+             "44.3 10.2\n40.0 5.0\n39.8 5.0\n39.75 4.75\n51.74 19.7\n45.0 19.75\n39.7 6.0\n"
+             "45.0 19.8\n");
+  const auto run = [&](const std::string& grid) {
+    const auto r = run_program(GRIDEVAL_EXE, {"--grid", grid, "--input", "q.txt", "--output",
+                                              "-", "--format", "full"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return values_of(r.out);
+  };
+  const std::vector<double> line = run("line.nc");
+  const std::vector<double> pixel = run("pixel.nc");
+  ASSERT_EQ(line.size(), 8u);
+  ASSERT_EQ(pixel.size(), 8u);
+  EXPECT_EQ(pixel[0], line[0]);
+  EXPECT_EQ(pixel[1], line[1]);
+  for (int k = 2; k <= 5; ++k) {
+    EXPECT_TRUE(std::isnan(line[k])) << k;
+    EXPECT_FALSE(std::isnan(pixel[k])) << k;
+    EXPECT_NEAR(pixel[k], 1500.0, 45.0) << k;  // the field's own range, not the kernel's 0
+  }
+  // The end piece continues the edge smoothly: 0.2 steps out, close to the edge node.
+  EXPECT_NEAR(pixel[2], pixel[1], 2.0);
+  EXPECT_TRUE(std::isnan(pixel[6]));
+  EXPECT_TRUE(std::isnan(pixel[7]));
+  const std::vector<double> zpixel = run("zpixel.nc");
+  ASSERT_EQ(zpixel.size(), pixel.size());
+  for (std::size_t k = 0; k < pixel.size(); ++k) {
+    EXPECT_TRUE(std::isnan(pixel[k]) ? std::isnan(zpixel[k]) : zpixel[k] == pixel[k]) << k;
+  }
+  const std::vector<double> zline = run("zline.nc");
+  EXPECT_TRUE(std::isnan(zline[2]));
+}

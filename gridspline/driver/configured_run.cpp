@@ -216,7 +216,7 @@ grid_input load_netcdf(const run_config& c) {
   } catch (const grid::grid_file_error& e) {
     refuse(c.grid, e.what());
   }
-  grid_input in{g, spline::block(nc.values), {}};
+  grid_input in{g, spline::block(nc.values), {}, nc.pixel_registered};
   fill_and_mask(c, in);
   return in;
 }
@@ -290,7 +290,7 @@ grid_input load_grid(const run_config& c) {
   // answer for, before the file is read.
   const grid::geometry g = geometry_from_options(c);
   check_geometry(g, c.kx, c.ky);
-  return {g, load_text_values(c, g), {}};
+  return {g, load_text_values(c, g), {}, false};
 }
 
 void run(const run_config& c) {
@@ -316,6 +316,7 @@ void run(const run_config& c) {
   grid::end_run_on_kernel_error(
       grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model));
   if (!in.holes.empty()) model = model.with_holes(std::move(in.holes));
+  if (in.pixel_registered) model = model.pixel_registered();
   answer_queries(model, c);
 }
 

@@ -21,6 +21,9 @@ struct grid_input {
   spline::block values;
   // The nodes that had no value (--holes mask), filled in `values` for the build.
   grid::hole_mask holes;
+  // A netCDF grid marked pixel-registered (node_offset = 1): its window reaches half a step
+  // beyond the outer nodes.
+  bool pixel_registered = false;
 };
 
 // The geometry the options give a text grid: each part given, or the legacy one.

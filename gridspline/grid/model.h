@@ -52,6 +52,11 @@ class model {  // geometry + orders + spline, a value
   // An empty mask gives the model back unchanged. Throws std::invalid_argument when the mask's
   // counts are not the geometry's.
   model with_holes(hole_mask holes) const;
+  // The same model for a pixel-registered grid (each node the centre of its cell): the window
+  // reaches half a step beyond the outer nodes on every side (each bound rounded to single),
+  // and there the spline's end pieces answer, continued beyond the last knots.
+  model pixel_registered() const;
+  bool is_pixel_registered() const { return pixel_; }
   // The mask with_holes gave (an empty one otherwise).
   const hole_mask& holes() const;
   // Whether (lat, lon) lies in the window but its support touches a hole, so that the model
@@ -83,6 +88,7 @@ class model {  // geometry + orders + spline, a value
   // gives the kernel's 0.0 there, without its warning.
   double value(double lat, double lon, spline::interval_hint& hint) const {
     if (!answers(lat, lon)) return not_a_value();
+    if (pixel_) return end_piece_value(lat, lon, hint);
     return spline_(lon > last_x_knot_ ? last_x_knot_ : lon, lat, hint);
   }
   double value(double lat, double lon) const {
@@ -101,6 +107,7 @@ class model {  // geometry + orders + spline, a value
 
  private:
   static double not_a_value();
+  double end_piece_value(double lat, double lon, spline::interval_hint& hint) const;
   bool touches_hole(double lat, double lon) const {
     return holes_->support_touches(spline_.x_knots(), spline_.kx(), spline_.y_knots(),
                                    spline_.ky(), lon, lat);
@@ -112,6 +119,7 @@ class model {  // geometry + orders + spline, a value
   double last_x_knot_ = 0.0;
   bool built_ = false;
   std::shared_ptr<const hole_mask> holes_;  // null: no holes
+  bool pixel_ = false;
 };
 
 // Node values in the QUARVEL.dat layout read through `units` on unit 1: nx * ny free-form

@@ -486,8 +486,21 @@ class reader {
       std::reverse(g.lat.coord.begin(), g.lat.coord.end());
       g.lat_flipped = true;
     }
+    g.pixel_registered = node_offset(varid_) == 1.0 ||
+                         (node_offset(varid_) != 0.0 && node_offset(NC_GLOBAL) == 1.0);
     read_stored(g);
     return g;
+  }
+
+  // GMT's registration flag: 1 pixel, 0 grid line; -1 when absent or not one number (GMT
+  // writes it as an integer; anything else is taken as absent, gridline registration).
+  double node_offset(int varid) const {
+    nc_type t = NC_NAT;
+    std::size_t len = 0;
+    if (!inquire(varid, "node_offset", t, len) || !numeric(t) || len != 1) return -1.0;
+    double v = -1.0;
+    check(lib_.nc_get_att_double(ncid_, varid, "node_offset", &v), "reading node_offset");
+    return v;
   }
 
   // Reads the variable as stored and refuses a node without a value, in the file's order.
@@ -844,7 +857,7 @@ class child_limits {
     report.text(g.variable);
     report.axis(g.lat);
     report.axis(g.lon);
-    report.u64(g.lat_flipped ? 1 : 0);
+    report.u64((g.lat_flipped ? 1 : 0) | (g.pixel_registered ? 2 : 0));
     r.send_values(g, row,
                   [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
   } catch (const grid_file_error& e) {
@@ -1061,7 +1074,8 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
         !child.u64(flipped)) {
       throw broken();
     }
-    g.lat_flipped = flipped != 0;
+    g.lat_flipped = (flipped & 1) != 0;
+    g.pixel_registered = (flipped & 2) != 0;
     g.values.resize(g.lon.coord.size() * g.lat.coord.size());
     if (!child.bytes(g.values.data(), g.values.size() * sizeof(double))) throw broken();
     const int status = child.wait();

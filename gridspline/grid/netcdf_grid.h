@@ -74,6 +74,9 @@ struct netcdf_grid {
   netcdf_axis lat;
   netcdf_axis lon;
   bool lat_flipped = false;  // the file stores latitude north to south
+  // GMT's node_offset = 1 (on the variable, or else on the file): each node is the centre of a
+  // cell, so the grid covers half a step beyond its outer nodes.
+  bool pixel_registered = false;
   // values[j * nx + i]: row j from south to north, column i from west to east, unpacked.
   std::vector<double> values;
   int nx() const { return static_cast<int>(lon.coord.size()); }
