@@ -177,8 +177,21 @@ void check_axis(const run_config& c, const grid::netcdf_grid& nc, bool latitude,
                      ")");
 }
 
+// Under --holes mask, the NaN nodes the reader kept: remembered, then filled for the build.
+void fill_and_mask(const run_config& c, grid_input& in) {
+  if (c.holes != grid::hole_policy::mask) return;
+  const std::span<double> v(in.values.data(), in.values.size());
+  in.holes = grid::hole_mask::of(in.geom.nx, in.geom.ny, v);
+  try {
+    grid::fill_holes(in.geom.nx, in.geom.ny, v);
+  } catch (const std::invalid_argument& e) {
+    refuse(c.grid, e.what());
+  }
+}
+
 grid_input load_netcdf(const run_config& c) {
-  grid::netcdf_grid nc = grid::read_netcdf_grid(c.grid, c.var);
+  grid::netcdf_grid nc = grid::read_netcdf_grid(
+      c.grid, c.var, grid::netcdf_read_options{.keep_holes = c.holes == grid::hole_policy::mask});
   const std::string shape = std::to_string(nc.nx()) + " x " + std::to_string(nc.ny());
   if (c.nodes && (c.nodes->nx != nc.nx() || c.nodes->ny != nc.ny())) {
     refuse(c.grid, "--nodes " + std::to_string(c.nodes->nx) + " " + std::to_string(c.nodes->ny) +
@@ -210,7 +223,9 @@ grid_input load_netcdf(const run_config& c) {
   } catch (const grid::grid_file_error& e) {
     refuse(c.grid, e.what());
   }
-  return {g, spline::block(nc.values), nc.lon_geographic};
+  grid_input in{g, spline::block(nc.values), nc.lon_geographic, {}, nc.pixel_registered};
+  fill_and_mask(c, in);
+  return in;
 }
 
 // What standard error takes of `line`; a message that cannot be written is lost, as the stops'
@@ -291,7 +306,7 @@ grid_input load_grid(const run_config& c) {
   // answer for, before the file is read.
   const grid::geometry g = geometry_from_options(c);
   check_geometry(g, c.kx, c.ky);
-  return {g, load_text_values(c, g)};
+  return {g, load_text_values(c, g), true, {}, false};
 }
 
 void run(const run_config& c) {
@@ -316,6 +331,8 @@ void run(const run_config& c) {
   // The values are not needed after the build: their storage becomes the coefficients'.
   grid::end_run_on_kernel_error(
       grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model));
+  if (!in.holes.empty()) model = model.with_holes(std::move(in.holes));
+  if (in.pixel_registered) model = model.pixel_registered();
   answer_queries(model, in.lon_wraps, c);
 }
 

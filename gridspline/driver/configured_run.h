@@ -5,6 +5,7 @@
 
 #include <gridspline/driver/options.h>
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/holes.h>
 #include <gridspline/spline/block.h>
 
 namespace gridspline::driver {
@@ -21,6 +22,11 @@ struct grid_input {
   // Whether the longitude is geographic and queries wrap into the grid's turn: always for a
   // text grid, for a netCDF grid as its coordinate says (grid::netcdf_grid::lon_geographic).
   bool lon_wraps = true;
+  // The nodes that had no value (--holes mask), filled in `values` for the build.
+  grid::hole_mask holes;
+  // A netCDF grid marked pixel-registered (node_offset = 1): its window reaches half a step
+  // beyond the outer nodes.
+  bool pixel_registered = false;
 };
 
 // The geometry the options give a text grid: each part given, or the legacy one.

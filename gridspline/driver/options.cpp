@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step DLAT [DLON]] "
     "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
-    "[--lonlat]";
+    "[--lonlat] [--holes refuse|mask]";
 
 // The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
 std::string_view without_plus(std::string_view text) {
@@ -75,7 +75,8 @@ std::string quoted(std::string_view text) {
 
 // The options that take values, which may also be written --name=value.
 constexpr std::string_view kValued[] = {"--grid",  "--nodes",  "--origin", "--step", "--order",
-                                        "--input", "--output", "--format", "--var"};
+                                        "--input", "--output", "--format", "--var",
+                                        "--holes"};
 
 // --name=value as the two arguments --name value; an argument that is no valued option stays
 // as it is (and is refused as unknown if it starts with a dash).
@@ -243,6 +244,13 @@ class parser {
       c.var = v[0];
       return true;
     }
+    if (name == "--holes") {
+      if (!values(name, 1, "refuse or mask", v)) return false;
+      if (!grid::parse_hole_policy(v[0], c.holes)) {
+        return fail("--holes " + quoted(v[0]) + " is neither refuse nor mask");
+      }
+      return true;
+    }
     if (name.starts_with("-") && name != "-") return fail("unknown option " + quoted(name));
     return fail("unexpected argument " + quoted(name));
   }
@@ -322,6 +330,10 @@ std::string help_text() {
       "                       for a point outside the grid\n"
       "  --var NAME           the netCDF variable to use when the file holds several\n"
       "  --lonlat             queries are longitude then latitude; full records so too\n"
+      "  --holes refuse|mask  nodes without a value (netCDF fill or missing values, NaN):\n"
+      "                       refuse the grid (default), or fill them for the solve and\n"
+      "                       answer nan (fixed: the outside sentinel) wherever a point's\n"
+      "                       KX x KY spline support touches one\n"
       "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
       "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <gridspline/grid/holes.h>
 #include <gridspline/spline/orders.h>
 
 namespace gridspline::driver {
@@ -58,6 +59,8 @@ struct run_config {
   std::string var;  // netCDF variable; empty: the file's only 2-D variable
   // --lonlat: each query is longitude then latitude, and a full record is written so too.
   bool lon_lat = false;
+  // Undefined nodes: refused (status 65), or filled and masked (grid/holes.h).
+  grid::hole_policy holes = grid::hole_policy::refuse;
   // Not from the command line: main sets it when descriptor 1 was closed at the start (the
   // runner then connects it to /dev/null), which "--output -" cannot write its records to.
   bool standard_output_closed = false;

@@ -24,6 +24,15 @@ struct query {
   double at;
 };
 
+// A point the model does not answer: in the window with a hole in its support, or outside.
+void count_unanswered(const grid::model& model, const query& q, query_tally& t) {
+  if (model.in_hole_support(q.latitude, q.at)) {
+    ++t.holes;
+  } else {
+    ++t.outside;
+  }
+}
+
 // The 35-column record of the value field. A field too long for its columns is asterisks,
 // whose first column no number begins with: so an answered point's value field, and either
 // coordinate's, is counted as overflowed from its first character.
@@ -33,7 +42,7 @@ struct fixed_record {
                         spline::interval_hint& hint) {
     const bool answered = model.answers(q.latitude, q.at);
     format_record(q.latitude, q.longitude, record_value(model, q.latitude, q.at, hint), text);
-    t.outside += answered ? 0 : 1;
+    if (!answered) count_unanswered(model, q, t);
     t.overflowed += (text[0] == '*') + (text[14] == '*') + (answered && text[29] == '*');
     return std::string_view(text, kRecordLength);
   }
@@ -44,7 +53,7 @@ struct full_record {
   char text[kFullRecordCapacity];
   std::string_view make(const grid::model& model, const query& q, bool lon_lat, query_tally& t,
                         spline::interval_hint& hint) {
-    t.outside += model.answers(q.latitude, q.at) ? 0 : 1;
+    if (!model.answers(q.latitude, q.at)) count_unanswered(model, q, t);
     const double value = model.value(q.latitude, q.at, hint);
     const std::size_t n =
         lon_lat ? format_full_record(q.longitude, q.latitude, value, text)
@@ -61,7 +70,10 @@ std::size_t loop(const grid::model& model, const query_streams& s) {
   spline::interval_hint hint;
   Record record;
   query_tally tally;
-  const double lon0 = model.geom().lon0;
+  // A longitude wraps into the turn that begins at the grid's west edge: its first node, or
+  // half a step west of it for a pixel-registered grid, whose window starts there.
+  const double lon0 = model.is_pixel_registered() ? model.geom().lon0 - model.geom().dlon() / 2.0
+                                                  : model.geom().lon0;
   std::size_t count = 0;
   while ((s.lon_lat ? units.read_list(s.input, {longitude, latitude}, rec::OnEof::Return)
                     : units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return)) !=

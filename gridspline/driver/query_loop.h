@@ -16,7 +16,7 @@ namespace gridspline::driver {
 struct query_tally {
   std::size_t queries = 0;
   std::size_t outside = 0;     // points the model does not answer (outside its window)
-  std::size_t holes = 0;       // answered NaN next to undefined nodes (no loop counts them yet)
+  std::size_t holes = 0;       // answered NaN next to undefined nodes (--holes mask)
   std::size_t overflowed = 0;  // fixed-format fields of asterisks, the outside sentinel's aside
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <gridspline/records/records.h>
+#include <gridspline/spline/detail/evaluate.h>
 
 namespace gridspline::grid {
 
@@ -71,6 +72,43 @@ model model::from_spline(const geometry& g, spline::tensor_spline s) {
   return m;
 }
 
+model model::with_holes(hole_mask holes) const {
+  if (holes.empty()) return *this;
+  if (holes.nx() != geom_.nx || holes.ny() != geom_.ny) {
+    throw std::invalid_argument("grid::model::with_holes: the mask is not of the geometry's nodes");
+  }
+  model m = *this;
+  m.holes_ = std::make_shared<const hole_mask>(std::move(holes));
+  return m;
+}
+
+model model::pixel_registered() const {
+  model m = *this;
+  if (!built_ || pixel_) return m;
+  const double half_lat = geom_.dlat() / 2.0;
+  const double half_lon = geom_.dlon() / 2.0;
+  m.window_.lat_lo = static_cast<float>(geom_.node_lat(0) - half_lat);
+  m.window_.lat_hi = static_cast<float>(geom_.node_lat(geom_.ny - 1) + half_lat);
+  m.window_.lon_lo = static_cast<float>(geom_.node_lon(0) - half_lon);
+  m.window_.lon_hi = static_cast<float>(geom_.node_lon(geom_.nx - 1) + half_lon);
+  m.pixel_ = true;
+  return m;
+}
+
+// The interval search clamps to the first and last pieces, whose polynomials then answer
+// beyond the knots.
+double model::end_piece_value(double lat, double lon, spline::interval_hint& hint) const {
+  const spline::tensor_spline& s = spline_;
+  return spline::detail::evaluate(lon, lat, s.kx(), s.ky(), s.x_knots().data(),
+                                  s.y_knots().data(), s.nx(), s.ny(), s.coefficients().data(),
+                                  hint, nullptr, nullptr, nullptr);
+}
+
+const hole_mask& model::holes() const {
+  static const hole_mask none;
+  return holes_ != nullptr ? *holes_ : none;
+}
+
 void model::values(std::span<const double> lat, std::span<const double> lon,
                    std::span<double> out) const {
   values(lat, lon, out, spline::default_isa());
@@ -82,6 +120,11 @@ void model::values(std::span<const double> lat, std::span<const double> lon,
     throw std::invalid_argument("grid::model::values: lat, lon and out differ in length");
   }
   const std::size_t n = lat.size();
+  if (pixel_) {
+    spline::interval_hint hint;
+    for (std::size_t k = 0; k < n; ++k) out[k] = value(lat[k], lon[k], hint);
+    return;
+  }
   if (!built_) {
     std::fill(out.begin(), out.end(), not_a_value());
     return;

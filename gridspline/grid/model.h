@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/holes.h>
 #include <gridspline/spline/block.h>
 #include <gridspline/spline/tensor_spline.h>
 
@@ -45,16 +47,37 @@ class model {  // geometry + orders + spline, a value
   // coefficient counts are not the geometry's node counts.
   static model from_spline(const geometry& g, spline::tensor_spline s);
 
+  // The same model, not answering where a point's spline support touches one of `holes`
+  // (hole_mask::support_touches): the model of a grid whose holes were filled for the build.
+  // An empty mask gives the model back unchanged. Throws std::invalid_argument when the mask's
+  // counts are not the geometry's.
+  model with_holes(hole_mask holes) const;
+  // The same model for a pixel-registered grid (each node the centre of its cell): the window
+  // reaches half a step beyond the outer nodes on every side (each bound rounded to single),
+  // and there the spline's end pieces answer, continued beyond the last knots.
+  model pixel_registered() const;
+  bool is_pixel_registered() const { return pixel_; }
+  // The mask with_holes gave (an empty one otherwise).
+  const hole_mask& holes() const;
+  // Whether (lat, lon) lies in the window but its support touches a hole, so that the model
+  // does not answer it for that reason alone.
+  bool in_hole_support(double lat, double lon) const {
+    return holes_ != nullptr && built_ && window_.evaluation_contains(lat, lon) &&
+           !std::isnan(lat) && !std::isnan(lon) && touches_hole(lat, lon);
+  }
+
   const geometry& geom() const { return geom_; }
   const spline::tensor_spline& spline() const { return spline_; }
   const geometry::bounds& window() const { return window_; }
 
   // Whether the model answers (lat, lon) with a value of its spline: it has one, and the point
-  // lies in the evaluation window, a point on a bound inside. A NaN coordinate lies nowhere, so
-  // it is outside (the window's own comparisons would let it in). Every answer of the model and
-  // of the records made from it (grideval's sentinel) follows this one rule.
+  // lies in the evaluation window, a point on a bound inside, and (for a model with holes) its
+  // spline support touches none. A NaN coordinate lies nowhere, so it is outside (the window's
+  // own comparisons would let it in). Every answer of the model and of the records made from it
+  // (grideval's sentinel) follows this one rule.
   bool answers(double lat, double lon) const {
-    return built_ && window_.evaluation_contains(lat, lon) && !std::isnan(lat) && !std::isnan(lon);
+    return built_ && window_.evaluation_contains(lat, lon) && !std::isnan(lat) &&
+           !std::isnan(lon) && (holes_ == nullptr || !touches_hole(lat, lon));
   }
 
   // What grideval computes before rounding to single: NaN where the model does not answer
@@ -65,6 +88,7 @@ class model {  // geometry + orders + spline, a value
   // gives the kernel's 0.0 there, without its warning.
   double value(double lat, double lon, spline::interval_hint& hint) const {
     if (!answers(lat, lon)) return not_a_value();
+    if (pixel_) return end_piece_value(lat, lon, hint);
     return spline_(lon > last_x_knot_ ? last_x_knot_ : lon, lat, hint);
   }
   double value(double lat, double lon) const {
@@ -83,12 +107,19 @@ class model {  // geometry + orders + spline, a value
 
  private:
   static double not_a_value();
+  double end_piece_value(double lat, double lon, spline::interval_hint& hint) const;
+  bool touches_hole(double lat, double lon) const {
+    return holes_->support_touches(spline_.x_knots(), spline_.kx(), spline_.y_knots(),
+                                   spline_.ky(), lon, lat);
+  }
 
   geometry geom_{};
   spline::tensor_spline spline_{};
   geometry::bounds window_{};
   double last_x_knot_ = 0.0;
   bool built_ = false;
+  std::shared_ptr<const hole_mask> holes_;  // null: no holes
+  bool pixel_ = false;
 };
 
 // Node values in the QUARVEL.dat layout read through `units` on unit 1: nx * ny free-form

@@ -177,8 +177,8 @@ struct packing {
 // Everything about one open file; closes it on destruction.
 class reader {
  public:
-  reader(const netcdf_library& lib, std::string path, int ncid)
-      : lib_(lib), path_(std::move(path)), ncid_(ncid) {}
+  reader(const netcdf_library& lib, std::string path, int ncid, bool keep_holes)
+      : lib_(lib), path_(std::move(path)), ncid_(ncid), keep_holes_(keep_holes) {}
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
   ~reader() { lib_.nc_close(ncid_); }
@@ -502,8 +502,21 @@ class reader {
       g.lat_flipped = true;
     }
     g.lon_geographic = geographic_longitude(lon_dim, coordinate_of(lon_dim));
+    g.pixel_registered = node_offset(varid_) == 1.0 ||
+                         (node_offset(varid_) != 0.0 && node_offset(NC_GLOBAL) == 1.0);
     read_stored(g);
     return g;
+  }
+
+  // GMT's registration flag: 1 pixel, 0 grid line; -1 when absent or not one number (GMT
+  // writes it as an integer; anything else is taken as absent, gridline registration).
+  double node_offset(int varid) const {
+    nc_type t = NC_NAT;
+    std::size_t len = 0;
+    if (!inquire(varid, "node_offset", t, len) || !numeric(t) || len != 1) return -1.0;
+    double v = -1.0;
+    check(lib_.nc_get_att_double(ncid_, varid, "node_offset", &v), "reading node_offset");
+    return v;
   }
 
   // Reads the variable as stored and refuses a node without a value, in the file's order.
@@ -529,10 +542,17 @@ class reader {
       return {};
     };
     const std::size_t inner = lon_first_ ? ny : nx;
+    if (keep_holes_) hole_.assign(raw_.size(), false);
     for (std::size_t p = 0; p < raw_.size(); ++p) {
       const double v = raw_[p];
-      const std::string why = why_refused(v, packing_.apply(v));
+      const double u = packing_.apply(v);
+      const std::string why = why_refused(v, u);
       if (why.empty()) continue;
+      // A value the file marks as missing is a hole; an infinity is a value, and refused.
+      if (keep_holes_ && (std::isnan(v) || std::isfinite(u))) {
+        hole_[p] = true;
+        continue;
+      }
       const std::size_t outer_k = p / inner;
       const std::size_t inner_k = p % inner;
       const std::size_t i = lon_first_ ? outer_k : inner_k;   // longitude index, as in the file
@@ -554,7 +574,8 @@ class reader {
     for (std::size_t j = 0; j < ny; ++j) {
       const std::size_t jf = g.lat_flipped ? ny - 1 - j : j;
       for (std::size_t i = 0; i < nx; ++i) {
-        row[i] = packing_.apply(raw_[lon_first_ ? i * ny + jf : jf * nx + i]);
+        const std::size_t p = lon_first_ ? i * ny + jf : jf * nx + i;
+        row[i] = !hole_.empty() && hole_[p] ? std::nan("") : packing_.apply(raw_[p]);
       }
       sink(row.data(), nx);
     }
@@ -579,6 +600,8 @@ class reader {
   const netcdf_library& lib_;
   std::string path_;
   int ncid_;
+  bool keep_holes_ = false;  // a node without a value is sent as NaN, not refused
+  std::vector<bool> hole_;   // per stored value, when keep_holes_
   int varid_ = -1;
   bool lon_first_ = false;
   packing packing_;
@@ -795,8 +818,9 @@ class child_limits {
 // handlers, which must not run here), descriptors 0 and 1 (and 2, but in sanitizer builds) lead
 // to /dev/null, the limits are set, and the report goes to `out`. Never returns.
 [[noreturn]] void child_main(const netcdf_library& lib, const std::string& path,
-                             std::string_view variable, std::uint64_t file_size, int out,
-                             pid_t parent, const sanitizer_log& log) {
+                             std::string_view variable, const netcdf_read_options& options,
+                             std::uint64_t file_size, int out, pid_t parent,
+                             const sanitizer_log& log) {
   // A parent that ends (an interrupt's _exit) takes its reader along.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != parent) ::_exit(report_writer::kChildLostParent);
@@ -830,7 +854,7 @@ class child_limits {
     if (status != NC_NOERR) {
       throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
     }
-    reader r(lib, path, ncid);
+    reader r(lib, path, ncid, options.keep_holes);
     const netcdf_grid g = r.read_geometry(variable, [&](std::uint64_t value_bytes) {
       const std::uint64_t cpu = open_budget(file_size) + value_budget(value_bytes);
       report.tag(kFrameBudget);
@@ -849,8 +873,10 @@ class child_limits {
     report.text(g.variable);
     report.axis(g.lat);
     report.axis(g.lon);
-    // The axes' flags: bit 0 latitude stored north to south, bit 1 a geographic longitude.
-    report.u64((g.lat_flipped ? 1u : 0u) | (g.lon_geographic ? 2u : 0u));
+    // The axes' flags: bit 0 latitude stored north to south, bit 1 a geographic longitude,
+    // bit 2 a pixel-registered grid.
+    report.u64((g.lat_flipped ? 1u : 0u) | (g.lon_geographic ? 2u : 0u) |
+               (g.pixel_registered ? 4u : 0u));
     r.send_values(g, row,
                   [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
   } catch (const grid_file_error& e) {
@@ -1004,7 +1030,8 @@ std::string child_failure(const child_process& child, int status) {
 }
 
 netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
-                          std::string_view variable, std::uint64_t file_size) {
+                          std::string_view variable, const netcdf_read_options& options,
+                          std::uint64_t file_size) {
   const child_signal_default sigchld;
   const sanitizer_log log;
   int fds[2] = {-1, -1};
@@ -1016,7 +1043,7 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    child_main(lib, path, variable, file_size, fds[1], parent, log);
+    child_main(lib, path, variable, options, file_size, fds[1], parent, log);
   }
   const int fork_errno = errno;
   ::close(fds[1]);
@@ -1066,9 +1093,10 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
         !child.u64(flipped)) {
       throw broken();
     }
-    if (flipped > 3) throw broken();
+    if (flipped > 7) throw broken();
     g.lat_flipped = (flipped & 1u) != 0;
     g.lon_geographic = (flipped & 2u) != 0;
+    g.pixel_registered = (flipped & 4u) != 0;
     g.values.resize(g.lon.coord.size() * g.lat.coord.size());
     if (!child.bytes(g.values.data(), g.values.size() * sizeof(double))) throw broken();
     const int status = child.wait();
@@ -1106,6 +1134,11 @@ std::string netcdf_library_version() {
 }
 
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
+  return read_netcdf_grid(path, variable, netcdf_read_options{});
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             const netcdf_read_options& options) {
   const netcdf_library lib;
   if (lib.out_of_memory()) throw std::bad_alloc();
   if (!lib.error().empty()) {
@@ -1131,7 +1164,7 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable)
     throw;
   }
   ::close(fd);
-  return read_in_child(lib, path, variable, static_cast<std::uint64_t>(st.st_size));
+  return read_in_child(lib, path, variable, options, static_cast<std::uint64_t>(st.st_size));
 }
 
 #else
@@ -1140,7 +1173,12 @@ bool netcdf_supported() noexcept { return false; }
 
 std::string netcdf_library_version() { return {}; }
 
-netcdf_grid read_netcdf_grid(const std::string& path, std::string_view) {
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
+  return read_netcdf_grid(path, variable, netcdf_read_options{});
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view,
+                             const netcdf_read_options&) {
   throw grid_file_error(path +
                         ": is a netCDF file, but this build of grideval reads no netCDF grids");
 }

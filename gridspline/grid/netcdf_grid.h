@@ -79,6 +79,9 @@ struct netcdf_grid {
   // degrees. An x axis in metres, or one recognised only by its place or its axis attribute,
   // is projected and never wraps.
   bool lon_geographic = false;
+  // GMT's node_offset = 1 (on the variable, or else on the file): each node is the centre of a
+  // cell, so the grid covers half a step beyond its outer nodes.
+  bool pixel_registered = false;
   // values[j * nx + i]: row j from south to north, column i from west to east, unpacked.
   std::vector<double> values;
   int nx() const { return static_cast<int>(lon.coord.size()); }
@@ -93,5 +96,13 @@ std::size_t first_misplaced(const netcdf_axis& axis, double origin, double step)
 
 // Reads the grid of `path`. `variable` empty: the only candidate variable.
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable);
+
+struct netcdf_read_options {
+  // A node holding _FillValue, a missing_value, the default fill value or NaN is returned as
+  // NaN (a hole, see holes.h) instead of refused; an infinity is refused all the same.
+  bool keep_holes = false;
+};
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             const netcdf_read_options& options);
 
 }  // namespace gridspline::grid

@@ -57,7 +57,10 @@ class Model:
 
     ``values`` is a 2-D array of shape ``(geometry.ny, geometry.nx)``: row j is latitude
     ``lat0 + j * lat_step`` (south to north), column i longitude ``lon0 + i * lon_step`` (west
-    to east); every value must be finite (``ValueError`` names the first that is not). Kernel
+    to east); every value must be finite (``ValueError`` names the first that is not), unless
+    ``holes="mask"``: then a NaN node is a hole, filled for the solve (each hole the mean of its
+    four neighbours), and the model answers NaN wherever a point's spline support (the
+    kx x ky nodes around it) touches a hole, as ``grideval --holes mask`` does. Kernel
     warnings are issued as ``KernelWarning``; a fatal condition raises ``KernelError``. A model
     is immutable; it pickles to its knots and coefficients, and unpickling refuses
     (``ValueError``) knots that are not those of its geometry and orders.
@@ -68,7 +71,7 @@ class Model:
 
     __slots__ = ("_impl", "_values")
 
-    def __init__(self, values, geometry=None, kx=3, ky=3):
+    def __init__(self, values, geometry=None, kx=3, ky=3, holes="refuse"):
         geometry = Geometry.legacy() if geometry is None else geometry
         # A private copy: the model keeps its node values for screening, unchanged.
         values = _np.array(values, dtype=_np.float64, order="C", copy=True)
@@ -76,7 +79,9 @@ class Model:
             raise ValueError(
                 f"values has shape {values.shape}, the geometry needs "
                 f"(ny, nx) = ({geometry.ny}, {geometry.nx})")
-        self._impl = _core.build_model(values, geometry, int(kx), int(ky))
+        if holes not in ("refuse", "mask"):
+            raise ValueError(f'holes must be "refuse" or "mask", not {holes!r}')
+        self._impl = _core.build_model(values, geometry, int(kx), int(ky), holes)
         values.setflags(write=False)
         self._values = values
 
@@ -113,7 +118,7 @@ class Model:
     def __reduce__(self):
         impl = self._impl
         return (_restore, (impl.geometry, impl.kx, impl.ky, impl.x_knots, impl.y_knots,
-                           impl.coefficients))
+                           impl.coefficients, impl.holes))
 
     @property
     def geometry(self):
@@ -142,6 +147,15 @@ class Model:
         return self._impl.coefficients.reshape(g.ny, g.nx)
 
     @property
+    def holes(self):
+        """The nodes that had no value, a boolean array of shape (ny, nx), or None."""
+        flags = self._impl.holes
+        if flags is None:
+            return None
+        g = self.geometry
+        return flags.reshape(g.ny, g.nx).astype(bool)
+
+    @property
     def values(self):
         """The node values the model was built from (None for an unpickled model)."""
         return self._values
@@ -167,9 +181,9 @@ class Model:
         return f"<gridspline.Model {g.nx} x {g.ny} nodes, orders {self.kx} x {self.ky}>"
 
 
-def _restore(geometry, kx, ky, x_knots, y_knots, coefficients):
+def _restore(geometry, kx, ky, x_knots, y_knots, coefficients, holes=None):
     return Model._from_impl(
-        _core.model_from_parts(geometry, kx, ky, x_knots, y_knots, coefficients))
+        _core.model_from_parts(geometry, kx, ky, x_knots, y_knots, coefficients, holes))
 
 
 def evaluate_file(model, input_path, output_path):

@@ -65,22 +65,62 @@ inline void put_record(double lat, double lon, float value, char* out) {
   out[driver::kRecordLength + 1] = '\n';
 }
 
-model_handle build_model(const darray& values, const grid::geometry& g, int kx, int ky) {
+// A NaN node is a hole under holes="mask", an infinity never is.
+void check_masked_nodes(const darray& values) {
+  const std::size_t nx = static_cast<std::size_t>(values.shape(1));
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  const double* v = values.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isinf(v[k])) [[likely]] continue;
+    throw std::invalid_argument("node (row " + std::to_string(k / nx) + ", column " +
+                                std::to_string(k % nx) + ") is " + number_text(v[k]) +
+                                ": node values must be finite or NaN for a hole");
+  }
+}
+
+model_handle build_model(const darray& values, const grid::geometry& g, int kx, int ky,
+                         const std::string& holes) {
+  grid::hole_policy policy{};
+  if (!grid::parse_hole_policy(holes, policy)) {
+    throw std::invalid_argument("holes must be \"refuse\" or \"mask\", not \"" + holes + "\"");
+  }
   g.validate();
   if (values.ndim() != 2 || values.shape(0) != g.ny || values.shape(1) != g.nx) {
     throw std::invalid_argument("values must have shape (ny, nx)");
   }
-  check_nodes(values);
+  if (policy == grid::hole_policy::refuse) {
+    check_nodes(values);
+  } else {
+    check_masked_nodes(values);
+  }
   model_handle h;
   message_log log;
   spline::build_status status;
+  grid::hole_mask mask;
   {
     py::gil_scoped_release release;
     const std::span<const double> v(values.data(), static_cast<std::size_t>(values.size()));
-    status = grid::model::build(g, v, kx, ky, log.sink(), h.built);
+    if (policy == grid::hole_policy::mask) mask = grid::hole_mask::of(g.nx, g.ny, v);
+    if (mask.empty()) {
+      status = grid::model::build(g, v, kx, ky, log.sink(), h.built);
+    } else {
+      std::vector<double> filled(v.begin(), v.end());
+      grid::fill_holes(g.nx, g.ny, filled);
+      status = grid::model::build(g, filled, kx, ky, log.sink(), h.built);
+    }
   }
   log.report(status);
+  if (!mask.empty()) h.built = h.built.with_holes(std::move(mask));
   return h;
+}
+
+// The hole flags of a model (1 for a hole, shape ny * nx), or None without holes.
+py::object hole_flags(const model_handle& h) {
+  const std::vector<std::uint8_t> f = h.built.holes().flags();
+  if (f.empty()) return py::none();
+  py::array_t<std::uint8_t> a(static_cast<py::ssize_t>(f.size()));
+  std::memcpy(a.mutable_data(), f.data(), f.size());
+  return a;
 }
 
 // The knots a build gives the nodes of one axis for order k; the build's own knots are the
@@ -112,7 +152,7 @@ void check_knots(const char* axis, const std::vector<double>& nodes, int k, cons
 // altered on its way, is refused instead of evaluated. The coefficients are taken as they are:
 // a build from finite but huge nodes can give infinite ones.
 model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const darray& xknot,
-                              const darray& yknot, const darray& coef) {
+                              const darray& yknot, const darray& coef, const py::object& holes) {
   g.validate();
   check_knots("longitude", g.lon_nodes(), kx, xknot);
   check_knots("latitude", g.lat_nodes(), ky, yknot);
@@ -127,6 +167,15 @@ model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const dar
   model_handle h;
   h.built = grid::model::from_spline(
       g, spline::tensor_spline::from_parts(kx, ky, vec(xknot), vec(yknot), vec(coef)));
+  if (!holes.is_none()) {
+    const auto flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(holes);
+    if (flags.ndim() != 1 || static_cast<std::size_t>(flags.size()) != n) {
+      throw std::invalid_argument("the hole flags are not the geometry's " +
+                                  std::to_string(g.nx) + " x " + std::to_string(g.ny));
+    }
+    h.built = h.built.with_holes(grid::hole_mask::from_flags(
+        g.nx, g.ny, std::span<const std::uint8_t>(flags.data(), n)));
+  }
   return h;
 }
 
@@ -262,13 +311,15 @@ void bind_model(py::module_& m) {
                              [](const model_handle& h) { return copy_of(h.spline().y_knots()); })
       .def_property_readonly(
           "coefficients", [](const model_handle& h) { return copy_of(h.spline().coefficients()); })
+      .def_property_readonly("holes", &hole_flags)
       .def("evaluate", &evaluate, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("records", &records, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("evaluate_file", &evaluate_file, py::arg("input_path"), py::arg("output_path"));
   m.def("build_model", &build_model, py::arg("values"), py::arg("geometry"), py::arg("kx"),
-        py::arg("ky"));
+        py::arg("ky"), py::arg("holes") = "refuse");
   m.def("model_from_parts", &model_from_parts, py::arg("geometry"), py::arg("kx"),
-        py::arg("ky"), py::arg("x_knots"), py::arg("y_knots"), py::arg("coefficients"));
+        py::arg("ky"), py::arg("x_knots"), py::arg("y_knots"), py::arg("coefficients"),
+        py::arg("holes") = py::none());
 }
 
 }  // namespace gridspline::python
