@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step STEP] "
-    "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME]";
+    "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
+    "[--flush block|record]";
 
 // The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
 std::string_view without_plus(std::string_view text) {
@@ -74,7 +75,8 @@ std::string quoted(std::string_view text) {
 
 // The options that take values, which may also be written --name=value.
 constexpr std::string_view kValued[] = {"--grid",  "--nodes",  "--origin", "--step", "--order",
-                                        "--input", "--output", "--format", "--var"};
+                                        "--input", "--output", "--format", "--var",
+                                        "--flush"};
 
 // --name=value as the two arguments --name value; an argument that is no valued option stays
 // as it is (and is refused as unknown if it starts with a dash).
@@ -219,6 +221,17 @@ class parser {
       }
       return true;
     }
+    if (name == "--flush") {
+      if (!values(name, 1, "block or record", v)) return false;
+      if (v[0] == "block") {
+        c.flush = flush_mode::block;
+      } else if (v[0] == "record") {
+        c.flush = flush_mode::record;
+      } else {
+        return fail("--flush " + quoted(v[0]) + " is neither block nor record");
+      }
+      return true;
+    }
     if (name == "--var") {
       if (!values(name, 1, "a NAME", v)) return false;
       if (v[0].empty()) return fail("--var needs a NAME, not an empty one");
@@ -303,6 +316,9 @@ std::string help_text() {
       "                       longitude and value as shortest round-trip decimals, LF, nan\n"
       "                       for a point outside the grid\n"
       "  --var NAME           the netCDF variable to use when the file holds several\n"
+      "  --flush block|record block: records reach the output many at a time, whole, and\n"
+      "                       before the run waits for more input (default); record: one\n"
+      "                       write per record, as the run without arguments\n"
       "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
       "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"

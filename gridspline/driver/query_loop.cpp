@@ -45,11 +45,25 @@ std::size_t loop(const grid::model& model, const query_streams& s) {
   spline::interval_hint hint;
   Record record;
   std::size_t count = 0;
-  while (units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return) !=
-         rec::ReadResult::EndOfFile) {
-    units.write_record(s.output, record.make(model, latitude, longitude, hint), s.line_end);
-    ++count;
+  try {
+    while (units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return) !=
+           rec::ReadResult::EndOfFile) {
+      units.write_record(s.output, record.make(model, latitude, longitude, hint), s.line_end);
+      ++count;
+    }
+  } catch (const rec::Stop& stop) {
+    // A stop on a query (or on the input) is the run's failure; the records answered before it
+    // are still written when the output keeps records back. Should that fail too, the stop
+    // that ended the loop is the one to report, the output keeping whole records.
+    if (stop.unit() != s.output) {
+      try {
+        units.flush(s.output);
+      } catch (const rec::Stop&) {
+      }
+    }
+    throw;
   }
+  units.flush(s.output);
   return count;
 }
 
