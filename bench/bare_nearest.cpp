@@ -2,7 +2,9 @@
 // spline. Reads and parses QUARVEL.dat (legacy geometry, one value per line), then reads
 // Input.dat, parses two numbers per line, takes the nearest node's value (the sentinel outside
 // the window), formats the same 35-character records with std::to_chars and writes each with its
-// own write() to Output.dat. No units, no free-form rules, no spline.
+// own write() to Output.dat. No units, no free-form rules, no spline. With the argument
+// "blocks", the records go out in blocks of whole records of at most 64 KiB instead: the
+// buffered floor of the option runs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,7 +66,8 @@ void fixed(double v, int width, int decimals, char* out) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool blocks = argc > 1 && std::strcmp(argv[1], "blocks") == 0;
   std::vector<double> values(static_cast<std::size_t>(kNx) * kNy);
   std::size_t count = 0;
   const bool grid_read = for_each_line("QUARVEL.dat", [&](const char* p, const char* end) {
@@ -77,6 +80,20 @@ int main() {
   const int out = open("Output.dat", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) return 1;
   bool written = true;
+  std::vector<char> block(65536);
+  std::size_t used = 0;
+  const auto put = [&](const char* rec, std::size_t size) {
+    if (!blocks) {
+      written = written && write(out, rec, size) == static_cast<ssize_t>(size);
+      return;
+    }
+    if (used + size > block.size()) {
+      written = written && write(out, block.data(), used) == static_cast<ssize_t>(used);
+      used = 0;
+    }
+    std::memcpy(block.data() + used, rec, size);
+    used += size;
+  };
   char rec[37];
   const bool queries_read = for_each_line("Input.dat", [&](const char* p, const char* end) {
     double lat = 0, lon = 0;
@@ -98,8 +115,9 @@ int main() {
     fixed(static_cast<double>(value), 6, 3, rec + 29);
     rec[35] = '\r';
     rec[36] = '\n';
-    written = written && write(out, rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
+    put(rec, sizeof rec);
   });
+  if (used > 0) written = written && write(out, block.data(), used) == static_cast<ssize_t>(used);
   close(out);
   return queries_read && written ? 0 : 1;
 }

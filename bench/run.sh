@@ -44,7 +44,8 @@ time_ms() {
   local t0 t1
   for _ in $(seq "$n"); do
     t0=$EPOCHREALTIME
-    (cd "$dir" && "$@" >/dev/null) || return 1
+    # shellcheck disable=SC2048,SC2086
+    (cd "$dir" && $* >/dev/null) || return 1
     t1=$EPOCHREALTIME
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
   done | sort -g | awk '{ v[NR] = $1 }
@@ -99,6 +100,15 @@ mkdir -p "$big"
 "$bin/make_sample" "$big" 1000000
 compare "1,000,000 queries vs job without spline" 1.08 "$big" "$(( (runs + 3) / 4 ))" \
   "$bin/grideval" "$bin/bare_nearest"
+# An option run hands its records over in blocks; its floor is the bare job writing blocks too.
+# --flush record is shown beside it: the same run at one write per record.
+opts="--input Input.dat --output Output.dat"
+compare "option run, 1,000,000 queries to a file vs job without spline, block writes" 1.30 \
+  "$big" "$(( (runs + 3) / 4 ))" "$bin/grideval $opts" "$bin/bare_nearest blocks"
+compare "option run --flush record vs the same job, one write per record" "-" \
+  "$big" "$(( (runs + 3) / 4 ))" "$bin/grideval $opts --flush record" "$bin/bare_nearest"
+compare "option run --flush record vs block writes" "-" \
+  "$big" "$(( (runs + 3) / 4 ))" "$bin/grideval $opts --flush record" "$bin/grideval $opts"
 if [ -x /usr/bin/time ]; then
   echo "grideval peak memory: $(peak_kb "$work" "$bin/grideval") KB at 1,000 queries," \
        "$(peak_kb "$big" "$bin/grideval") KB at 1,000,000 (target: about 10 MB or lower)"

@@ -61,7 +61,7 @@ TEST(GridevalOptions, EveryOptionSetsItsPart) {
   const parsed_command p =
       parse({"--grid", "m.nc", "--nodes", "+12", "7", "--origin", "-33.5", "1e2", "--step",
              "0.02500000037252902984619140625", "--order", "5", "2", "--input", "-", "--output",
-             "out.txt", "--format", "full", "--var", "depth"});
+             "out.txt", "--format", "full", "--var", "depth", "--flush", "record"});
   ASSERT_EQ(p.what, action::run) << p.error;
   const driver::run_config& c = p.config;
   EXPECT_FALSE(c.legacy);
@@ -75,6 +75,8 @@ TEST(GridevalOptions, EveryOptionSetsItsPart) {
   EXPECT_EQ(c.output, "out.txt");
   EXPECT_EQ(c.format, driver::record_format::full);
   EXPECT_EQ(c.var, "depth");
+  EXPECT_EQ(c.flush, driver::flush_mode::record);
+  EXPECT_EQ(parse({"--input", "q"}).config.flush, driver::flush_mode::block);
 }
 
 // --name=value is the option followed by its (first) value; only options that take values
@@ -126,6 +128,8 @@ TEST(GridevalOptions, RefusalsSayWhy) {
       {{"--grid"}, "--grid needs a FILE"},
       {{"--grid", ""}, "--grid needs a FILE, not an empty name"},
       {{"--grid", "a", "--grid", "b"}, "--grid is given more than once"},
+      {{"--flush", "line"}, "--flush 'line' is neither block nor record"},
+      {{"--flush"}, "--flush needs block or record"},
       {{"--nodes", "520"}, "--nodes needs NX NY"},
       {{"--nodes", "520", "x"}, "--nodes NY 'x' is not an integer"},
       {{"--nodes", "52.0", "440"}, "--nodes NX '52.0' is not an integer"},

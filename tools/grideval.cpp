@@ -97,6 +97,8 @@ int grideval(int argc, char** argv) {
   } else {
     gridspline::driver::run_config config = command.config;
     config.standard_output_closed = g_standard_output_closed;
+    // Records kept back must reach the output whichever way the run is asked to end.
+    gridspline::runner::take_termination_requests();
     run_for_people(config);
   }
   return 0;

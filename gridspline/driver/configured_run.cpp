@@ -262,13 +262,20 @@ void answer_queries(const grid::model& model, bool lon_wraps, const run_config& 
   } else {
     rec::open(kOutputUnit, c.output, rec::OpenStatus::Unknown);
   }
+  if (c.flush == flush_mode::block) rec::default_units().set_block_writes(out, true);
   const rec::LineEnd end =
       c.format == record_format::full ? rec::LineEnd::Lf : rec::LineEnd::CrLf;
   query_tally tally;
   driver::answer_queries(model, query_streams{rec::default_units(), kInputUnit, out, c.format,
                                               end, c.lon_lat, lon_wraps, &tally});
   rec::close(kInputUnit);
-  if (!to_stdout) rec::close(kOutputUnit);
+  if (!to_stdout) {
+    rec::close(kOutputUnit);
+  } else if (c.flush == flush_mode::block) {
+    // Standard output stays connected (the runner's end closes it); what it kept back has been
+    // written, and the run's later messages need no block.
+    rec::default_units().set_block_writes(out, false);
+  }
   // After the records are all in place: the line tells what they hold, once they do.
   if (const std::string line = run_summary(tally, model.window()); !line.empty()) {
     write_stderr("grideval: " + line + "\n");

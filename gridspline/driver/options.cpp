@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step DLAT [DLON]] "
     "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
-    "[--lonlat] [--holes refuse|mask]";
+    "[--lonlat] [--holes refuse|mask] [--flush block|record]";
 
 // The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
 std::string_view without_plus(std::string_view text) {
@@ -76,7 +76,8 @@ std::string quoted(std::string_view text) {
 // The options that take values, which may also be written --name=value.
 constexpr std::string_view kValued[] = {"--grid",  "--nodes",  "--origin", "--step", "--order",
                                         "--input", "--output", "--format", "--var",
-                                        "--holes"};
+                                        "--holes",
+                                        "--flush"};
 
 // --name=value as the two arguments --name value; an argument that is no valued option stays
 // as it is (and is refused as unknown if it starts with a dash).
@@ -238,6 +239,17 @@ class parser {
       }
       return true;
     }
+    if (name == "--flush") {
+      if (!values(name, 1, "block or record", v)) return false;
+      if (v[0] == "block") {
+        c.flush = flush_mode::block;
+      } else if (v[0] == "record") {
+        c.flush = flush_mode::record;
+      } else {
+        return fail("--flush " + quoted(v[0]) + " is neither block nor record");
+      }
+      return true;
+    }
     if (name == "--var") {
       if (!values(name, 1, "a NAME", v)) return false;
       if (v[0].empty()) return fail("--var needs a NAME, not an empty one");
@@ -334,6 +346,9 @@ std::string help_text() {
       "                       refuse the grid (default), or fill them for the solve and\n"
       "                       answer nan (fixed: the outside sentinel) wherever a point's\n"
       "                       KX x KY spline support touches one\n"
+      "  --flush block|record block: records reach the output many at a time, whole, and\n"
+      "                       before the run waits for more input (default); record: one\n"
+      "                       write per record, as the run without arguments\n"
       "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
       "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"

@@ -30,6 +30,10 @@ using spline::kMinOrder;
 // shortest decimal that reads back to the same double, `nan` for a point outside the window.
 enum class record_format { fixed, full };
 
+// How records reach the output file: `block`, many whole records a write (written before any
+// wait for input, at every end and at an interrupt); `record`, one write per record.
+enum class flush_mode { block, record };
+
 struct node_counts {
   int nx = 0;  // along longitude
   int ny = 0;  // along latitude
@@ -56,6 +60,7 @@ struct run_config {
   std::string input = "Input.dat";    // "-": standard input
   std::string output = "Output.dat";  // "-": standard output
   record_format format = record_format::fixed;
+  flush_mode flush = flush_mode::block;
   std::string var;  // netCDF variable; empty: the file's only 2-D variable
   // --lonlat: each query is longitude then latitude, and a full record is written so too.
   bool lon_lat = false;

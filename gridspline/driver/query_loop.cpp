@@ -75,14 +75,28 @@ std::size_t loop(const grid::model& model, const query_streams& s) {
   const double lon0 = model.is_pixel_registered() ? model.geom().lon0 - model.geom().dlon() / 2.0
                                                   : model.geom().lon0;
   std::size_t count = 0;
-  while ((s.lon_lat ? units.read_list(s.input, {longitude, latitude}, rec::OnEof::Return)
-                    : units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return)) !=
-         rec::ReadResult::EndOfFile) {
-    const double at = s.wrap_longitude ? grid::wrap_longitude(longitude, lon0) : longitude;
-    const query q{latitude, longitude, at};
-    units.write_record(s.output, record.make(model, q, s.lon_lat, tally, hint), s.line_end);
-    ++count;
+  try {
+    while ((s.lon_lat ? units.read_list(s.input, {longitude, latitude}, rec::OnEof::Return)
+                      : units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return)) !=
+           rec::ReadResult::EndOfFile) {
+      const double at = s.wrap_longitude ? grid::wrap_longitude(longitude, lon0) : longitude;
+      const query q{latitude, longitude, at};
+      units.write_record(s.output, record.make(model, q, s.lon_lat, tally, hint), s.line_end);
+      ++count;
+    }
+  } catch (const rec::Stop& stop) {
+    // A stop on a query (or on the input) is the run's failure; the records answered before it
+    // are still written when the output keeps records back. Should that fail too, the stop
+    // that ended the loop is the one to report, the output keeping whole records.
+    if (stop.unit() != s.output) {
+      try {
+        units.flush(s.output);
+      } catch (const rec::Stop&) {
+      }
+    }
+    throw;
   }
+  units.flush(s.output);
   tally.queries = count;
   if (s.tally != nullptr) *s.tally = tally;
   return count;

@@ -44,7 +44,8 @@ struct query_streams {
 // model's double value (NaN where the model does not answer). Like the items of any read
 // statement, the coordinates keep their values when a null value leaves them unchanged (the
 // first query's start at 0). Failures are the record layer's stops, raised on `s.units`; the
-// records written before one stay written. Only `s.units` is touched, so loops over tables of
+// records written before one stay written, and an output that keeps records back (block
+// writes) has them written before the loop returns or its stop goes on. Only `s.units` is touched, so loops over tables of
 // their own may run on several threads at once over one model.
 std::size_t answer_queries(const grid::model& model, const query_streams& s);
 

@@ -60,6 +60,7 @@ RecordReader::Result RecordReader::refill_and_next(SystemCalls& calls, int fd,
       if (check != nullptr && end_ > 0) check->inspect(std::string_view(buffer_.get(), end_));
       if (!grow()) return Result::NoMemory;
     }
+    if (wait_hook_ != nullptr) wait_hook_(wait_context_, fd);
     const long got = calls.read(fd, buffer_.get() + end_, capacity_ - end_);
     if (got < 0) {
       if (errno == EINTR) continue;

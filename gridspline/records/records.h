@@ -8,7 +8,9 @@
 // Records. On reading, a record is the bytes up to a line feed; a carriage return just before
 // the line feed is dropped, a last line without a line feed is still a record, and a record that
 // is exactly one control-Z (0x1A) counts as end of file. On writing, every record is followed by
-// CR LF and handed to the operating system at once, one write per record.
+// CR LF and handed to the operating system at once, one write per record, unless the unit was
+// set to block writes: its records are then kept back and handed over many at a time, always as
+// whole records (see set_block_writes).
 //
 // Failures. Every failed operation is a run-time stop: the layer throws `rec::Stop`, carrying the
 // message number, the unit and the full path, with the call stack captured where it was raised.
@@ -295,6 +297,21 @@ class UnitTable {
   void write_record(int unit, std::string_view record);
   // The same with the record's line end chosen.
   void write_record(int unit, std::string_view record, LineEnd end);
+  // Block writes for the output `unit` (open for writing, or unit 6): from now on its records
+  // are kept back, about 64 KiB of whole records at a time, and handed to the system in one
+  // write when the next would not fit; when a read of this table is about to wait on a file that
+  // has nothing to read yet (a pipe or terminal: whoever reads the records sees each answer
+  // before the program waits for the next question); at flush and close; at close_all (without
+  // a stop: a failure there leaves whole records); and, on the default table, at an interrupt
+  // (apply_interrupt_cuts). A write that fails leaves the file with the whole records it took
+  // (a regular file is cut back to the last of them) and is stop 38, as write_record's.
+  // Turning it off writes what is kept back. Stop 30 for an input or a unit that is not open;
+  // 41 when the block's memory cannot be had.
+  void set_block_writes(int unit, bool on);
+  // Writes the records `unit` keeps back, if any (stop 38 as above). Nothing for a unit that
+  // is not open or writes one record at a time.
+  void flush(int unit);
+
   // One free-form write statement on `unit`: each record of `layout_list` through
   // `write_record`.
   void write_list(int unit, std::span<const WriteItem> items);
@@ -323,10 +340,14 @@ class UnitTable {
 inline UnitTable& default_units() noexcept { return UnitTable::default_; }
 
 // Applies, from a signal handler, what ending the run at once must do to the files of the
-// default table: a regular file interrupted in the middle of a record (a write that returned
-// short) is cut back to its last whole record; a record written completely is never cut.
-// Outputs are emptied at their open, so nothing else is needed. Async-signal-safe: only atomic
-// loads, lseek and ftruncate. The descriptors stay open (the process is about to end).
+// default table: the records a unit in block writes keeps back are written (a regular file is
+// told by its position how much of the block a write interrupted had taken; any other file only
+// when no write of the block was under way, in pieces of whole records, each once the file can
+// take it within half a second), then a regular file interrupted in the middle of a record (a
+// write that returned short, or a block write that failed) is cut back to its last whole
+// record; a record written completely is never cut. Outputs are emptied at their open, so
+// nothing else is needed. Async-signal-safe: only atomic loads, lseek, poll, write and
+// ftruncate. The descriptors stay open (the process is about to end).
 void apply_interrupt_cuts() noexcept;
 
 // Holds an exclusive advisory lock on the current directory for as long as it lives. A program

@@ -85,6 +85,12 @@ int open_stop_for(int error) noexcept {
 // Releases the unit without a word: before it is opened again, at the end of a run, at a stop.
 void close_unit(Unit& u, bool published) noexcept {
   if (!u.connected) return;
+  if (u.block) {
+    // The end of a run or a stop: the records kept back go out (or whole ones of them do).
+    (void)write_block_quietly(u, published);
+    if (published) publish_block(u.number, nullptr, -1);
+    u.block.reset();
+  }
   if (published) publish_unit(u.number, -1);
   u.file.reset();
   u.connected = false;
@@ -394,6 +400,7 @@ void UnitTable::open(int unit, std::string_view name, OpenStatus status) {
   u->records = u->crowded = 0;
   u->comments = u->whole_records = false;
   u->reader.discard();
+  u->reader.set_wait_hook(&detail::before_input_wait, this);
   u->connected = true;
   if (published_) detail::publish_unit(unit, fd);
 }
@@ -423,6 +430,8 @@ void UnitTable::close(int unit) {
   if (u == nullptr || !u->connected) return;
   // An output that could only be opened for reading and got no record still holds what an
   // earlier run wrote; it cannot be emptied, so the run fails rather than pass it off as its own.
+  // Records kept back are written first, and a failure to is a write error like any other.
+  detail::write_block(*u, published_);
   if (u->unwritable_output && !u->written) detail::stop_with(kReadOnlyStop, unit, u->path);
   if (u->input && u->identity.regular) {
     // A file rewritten while it was read gave a mix of its old and new contents. Its size and
@@ -606,6 +615,7 @@ void UnitTable::open_standard_input(int unit) {
   u->records = u->crowded = 0;
   u->comments = u->whole_records = false;
   u->reader.discard();
+  u->reader.set_wait_hook(&detail::before_input_wait, this);
   u->connected = true;
 }
 
@@ -624,6 +634,7 @@ void UnitTable::write_record(int unit, std::string_view record, LineEnd line_end
     if (u.whole_end >= 0) u.whole_end = at;
   }
   u.reader.discard();
+  if (u.block) return detail::append_to_block(u, record, line_end, published_);
   try {
     u.out.assign(record);
     u.out += line_end == LineEnd::CrLf ? "\r\n" : "\n";

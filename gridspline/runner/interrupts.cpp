@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 #include <gridspline/records/records.h>
 #include <gridspline/runner/runner.h>
@@ -36,6 +37,8 @@ extern "C" void on_console_event(int signal_number) {
       "runerr: error (200): program aborting due to control-BREAK event\n";
   static constexpr char kWindowClose[] =
       "runerr: error (200): program aborting due to window-CLOSE event\n";
+  static constexpr char kTerminate[] =
+      "runerr: error (200): program aborting due to a termination request\n";
   const char* line = kControlC;
   std::size_t size = sizeof kControlC - 1;
   int status = kControlCStatus;
@@ -47,21 +50,23 @@ extern "C" void on_console_event(int signal_number) {
     line = kWindowClose;
     size = sizeof kWindowClose - 1;
     status = kWindowCloseStatus;
+  } else if (signal_number == SIGTERM) {
+    line = kTerminate;
+    size = sizeof kTerminate - 1;
+    status = kTerminateStatus;
   }
   write_all(2, line, size);
   rec::apply_interrupt_cuts();
   _exit(status);
 }
 
-}  // namespace
-
-void install_interrupt_handlers() noexcept {
+void take_signals(std::initializer_list<int> signals) noexcept {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = on_console_event;
   sigfillset(&action.sa_mask);  // one event ends the run; a second one waits for the first
   action.sa_flags = 0;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+  for (int sig : signals) {
     // A signal the parent ignored (nohup, a background job of a script) was meant to pass this
     // run by; taking it over would end a run its starter wanted to survive the event.
     struct sigaction before;
@@ -69,6 +74,10 @@ void install_interrupt_handlers() noexcept {
     ::sigaction(sig, &action, nullptr);
   }
 }
+
+}  // namespace
+
+void install_interrupt_handlers() noexcept { take_signals({SIGINT, SIGQUIT, SIGHUP}); }
 
 void ignore_delivery_signals() noexcept {
   // A console whose reader has gone (SIGPIPE) and a file beyond the size limit (SIGXFSZ) would
@@ -90,3 +99,9 @@ void connect_closed_standard_streams() noexcept {
 }
 
 }  // namespace gridspline::runner::detail
+
+namespace gridspline::runner {
+
+void take_termination_requests() noexcept { detail::take_signals({SIGTERM}); }
+
+}  // namespace gridspline::runner

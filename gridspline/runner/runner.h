@@ -18,6 +18,15 @@ namespace gridspline::runner {
 inline constexpr int kControlCStatus = 130;
 inline constexpr int kControlBreakStatus = 1;
 inline constexpr int kWindowCloseStatus = 2;
+// A termination request (SIGTERM), once a program takes it: the shell's status for SIGTERM.
+inline constexpr int kTerminateStatus = 128 + 15;
+
+// From now on a termination request (SIGTERM) ends the run the way a console event does: one
+// line "runerr: error (200): program aborting due to a termination request" on standard error,
+// the default table's records kept back written and its cuts applied, exit status 143. For a
+// program's runs that keep records back; without it SIGTERM keeps the system's default (or the
+// ignoring its starter asked for). Called inside run_program's body.
+void take_termination_requests() noexcept;
 
 // Runs a program's body and ends the run from one place; returns the exit status for `main`.
 // Before the body: round to nearest with every floating-point exception masked (a division by

@@ -83,6 +83,15 @@ class RecordReader {
 
   std::size_t capacity() const noexcept { return capacity_; }
 
+  // Called with the descriptor just before every read() of the file the reader makes, that is
+  // whenever the records already read are used up: a writer that keeps records back uses it to
+  // hand them over before the program may wait for more input. nullptr: nothing is called.
+  using WaitHook = void (*)(void* context, int fd);
+  void set_wait_hook(WaitHook hook, void* context) noexcept {
+    wait_hook_ = hook;
+    wait_context_ = context;
+  }
+
  private:
   // Splits off the next record if its LF is among the bytes already read; otherwise notes
   // that the buffered bytes hold no LF and returns false.
@@ -123,6 +132,8 @@ class RecordReader {
   std::size_t end_ = 0;      // end of the bytes read so far
   std::size_t scanned_ = 0;  // bytes in [pos_, scanned_) are known to hold no LF
   bool at_eof_ = false;      // a control-Z record was met
+  WaitHook wait_hook_ = nullptr;
+  void* wait_context_ = nullptr;
 };
 
 }  // namespace gridspline::rec::detail

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gridspline/records/detail/block_writes.h>
 #include <gridspline/records/detail/published_units.h>
 #include <gridspline/records/detail/record_reader.h>
 #include <gridspline/records/records.h>
@@ -71,6 +73,7 @@ struct Unit {
   long long crowded = 0;        // the first record so left (whole_records), 0 if none
   RecordReader reader;
   std::string out;  // the record being written, with its CR LF
+  std::unique_ptr<WriteBlock> block;  // records kept back for one write; null: one per record
 };
 
 // The files of one run of a table (since its last close_all): which were read as inputs and
@@ -86,6 +89,7 @@ struct RunFiles {
   };
   std::vector<File> files;
   bool inputs_protected = false;  // no input may be rewritten, not even by its own name
+  bool block_writes = false;      // some unit keeps records back in a block
 };
 
 // What the layer's routines need of a table besides its public operations.
