@@ -20,6 +20,7 @@
 #include <gridspline/grid/netcdf_grid.h>
 #include <gridspline/records/records.h>
 #include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::driver {
 
@@ -178,7 +179,9 @@ void check_axis(const run_config& c, const grid::netcdf_grid& nc, bool latitude,
 }
 
 grid_input load_netcdf(const run_config& c) {
-  grid::netcdf_grid nc = grid::read_netcdf_grid(c.grid, c.var);
+  // The values come straight into the storage the build takes over.
+  spline::block values;
+  grid::netcdf_grid nc = grid::read_netcdf_grid(c.grid, c.var, values);
   const std::string shape = std::to_string(nc.nx()) + " x " + std::to_string(nc.ny());
   if (c.nodes && (c.nodes->nx != nc.nx() || c.nodes->ny != nc.ny())) {
     refuse(c.grid, "--nodes " + std::to_string(c.nodes->nx) + " " + std::to_string(c.nodes->ny) +
@@ -203,7 +206,7 @@ grid_input load_netcdf(const run_config& c) {
   } catch (const grid::grid_file_error& e) {
     refuse(c.grid, e.what());
   }
-  return {g, spline::block(nc.values)};
+  return {g, std::move(values)};
 }
 
 // Kernel messages normally go to the console; when the records go to standard output, they go
@@ -297,9 +300,13 @@ void run(const run_config& c) {
       c.output == "-" ? spline::message_sink(print_on_stderr)
                       : grid::unit_sink(rec::default_units(), rec::kConsoleUnit);
   grid::model model;
-  // The values are not needed after the build: their storage becomes the coefficients'.
-  grid::end_run_on_kernel_error(
-      grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model));
+  // The values are not needed after the build: their storage becomes the coefficients'. The
+  // pool lives for the build alone: the queries are answered one at a time, in order.
+  {
+    spline::thread_pool pool(c.threads);
+    grid::end_run_on_kernel_error(
+        grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model, &pool));
+  }
   answer_queries(model, c);
 }
 

@@ -55,6 +55,9 @@ struct run_config {
   std::string output = "Output.dat";  // "-": standard output
   record_format format = record_format::fixed;
   std::string var;  // netCDF variable; empty: the file's only 2-D variable
+  // Threads of the build: --threads N, else GRIDSPLINE_THREADS, else 0; 0 means every core.
+  // The historic run builds on its own thread and takes neither.
+  unsigned threads = 0;
   // Not from the command line: main sets it when descriptor 1 was closed at the start (the
   // runner then connects it to /dev/null), which "--output -" cannot write its records to.
   bool standard_output_closed = false;
@@ -73,6 +76,13 @@ struct parsed_command {
 // grid file: numbers whole and finite, step positive, orders 2..10, node counts at least the
 // orders.
 parsed_command parse_command_line(std::span<const std::string_view> args);
+// The same with `threads_env` the value of GRIDSPLINE_THREADS (nullptr: not set), which an
+// option run without --threads takes as N; a value --threads would refuse is a usage error.
+parsed_command parse_command_line(std::span<const std::string_view> args,
+                                  const char* threads_env);
+
+// The most threads --threads and GRIDSPLINE_THREADS accept.
+inline constexpr unsigned kMaxThreads = 1024;
 
 // "usage: grideval [--grid FILE] ...", without a line end.
 std::string_view usage_line();

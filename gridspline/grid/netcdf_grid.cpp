@@ -986,8 +986,10 @@ std::string child_failure(const child_process& child, int status) {
   return "the process reading it was lost";
 }
 
+// With `into`, the values go straight from the pipe into that block (values left empty).
 netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
-                          std::string_view variable, std::uint64_t file_size) {
+                          std::string_view variable, std::uint64_t file_size,
+                          spline::block* into) {
   const child_signal_default sigchld;
   const sanitizer_log log;
   int fds[2] = {-1, -1};
@@ -1050,8 +1052,16 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
       throw broken();
     }
     g.lat_flipped = flipped != 0;
-    g.values.resize(g.lon.coord.size() * g.lat.coord.size());
-    if (!child.bytes(g.values.data(), g.values.size() * sizeof(double))) throw broken();
+    const std::size_t count = g.lon.coord.size() * g.lat.coord.size();
+    double* values = nullptr;
+    if (into != nullptr) {
+      *into = spline::block(count);
+      values = into->data();
+    } else {
+      g.values.resize(count);
+      values = g.values.data();
+    }
+    if (!child.bytes(values, count * sizeof(double))) throw broken();
     const int status = child.wait();
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       throw grid_file_error(path + ": " + child_failure(child, status));
@@ -1086,7 +1096,9 @@ std::string netcdf_library_version() {
   return blank == std::string::npos ? v : v.substr(0, blank);
 }
 
-netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
+namespace {
+
+netcdf_grid read_grid(const std::string& path, std::string_view variable, spline::block* into) {
   const netcdf_library lib;
   if (lib.out_of_memory()) throw std::bad_alloc();
   if (!lib.error().empty()) {
@@ -1112,7 +1124,18 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable)
     throw;
   }
   ::close(fd);
-  return read_in_child(lib, path, variable, static_cast<std::uint64_t>(st.st_size));
+  return read_in_child(lib, path, variable, static_cast<std::uint64_t>(st.st_size), into);
+}
+
+}  // namespace
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
+  return read_grid(path, variable, nullptr);
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             spline::block& values) {
+  return read_grid(path, variable, &values);
 }
 
 #else
@@ -1124,6 +1147,11 @@ std::string netcdf_library_version() { return {}; }
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view) {
   throw grid_file_error(path +
                         ": is a netCDF file, but this build of grideval reads no netCDF grids");
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             spline::block&) {
+  return read_netcdf_grid(path, variable);
 }
 
 #endif

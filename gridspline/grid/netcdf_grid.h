@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gridspline/spline/block.h>
+
 namespace gridspline::grid {
 
 // A grid file that cannot serve as the model: its message is for the user.
@@ -88,5 +90,9 @@ std::size_t first_misplaced(const netcdf_axis& axis, double origin, double step)
 
 // Reads the grid of `path`. `variable` empty: the only candidate variable.
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable);
+// The same with the values read straight into `values` (netcdf_grid::values left empty), the
+// storage a build can take over: no second copy of a large grid.
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             spline::block& values);
 
 }  // namespace gridspline::grid
