@@ -168,3 +168,21 @@ if [ -n "${GRIDSCREEN_REFERENCE:-}" ]; then
     printf "reference %.0f ms: all cores x %.2f (target 8), 2 cores x %.2f (target 1.8)\n",
            r, r / n, r / b }'
 fi
+
+echo "== a global-like grid: 10800 x 5400 floats in netCDF, 3,000 points"
+glob="$work/global"
+mkdir -p "$glob"
+/usr/bin/python3 "$(dirname "$0")/make_global_grid.py" 10800 5400 "$glob/global.nc" \
+  "$glob/points.txt" 3000
+values_kb=$((10800 * 5400 * 8 / 1024))
+for t in 1 0; do
+  start=$(date +%s.%N)
+  kb=$(peak_kb "$glob" "$bin/grideval" --grid global.nc --input points.txt \
+    --output "out$t.txt" --format full --threads "$t")
+  end=$(date +%s.%N)
+  awk -v t="$t" -v s="$start" -v e="$end" -v kb="$kb" -v v="$values_kb" 'BEGIN {
+    printf "--threads %s: %.2f s, peak %d KB = %.2f x the values as doubles (target 1.15)\n",
+           t, e - s, kb, kb / v }'
+done
+cmp -s "$glob/out1.txt" "$glob/out0.txt" || { echo "the records differ by thread count" >&2; exit 1; }
+rm -rf "$glob"

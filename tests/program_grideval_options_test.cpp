@@ -207,6 +207,52 @@ TEST(GridevalOptions, StepTakesOneOrTwoSpacings) {
   }
 }
 
+// --threads N, else GRIDSPLINE_THREADS, else 0 (every core); the historic run takes neither.
+TEST(GridevalOptions, ThreadsFromTheOptionOrTheEnvironment) {
+  const struct {
+    std::vector<std::string_view> args;
+    const char* env;
+    unsigned threads;
+  } taken[] = {
+      {{"--format", "full"}, nullptr, 0},
+      {{"--threads", "4"}, nullptr, 4},
+      {{"--threads=0"}, nullptr, 0},
+      {{"--threads", "+1024"}, nullptr, 1024},
+      {{"--format", "full"}, "3", 3},
+      {{"--threads", "2"}, "9", 2},
+      {{"--threads", "2"}, "nonsense", 2},  // the option wins; the variable is not read
+      {{}, "7", 0},
+      {{}, "nonsense", 0},
+  };
+  for (const auto& c : taken) {
+    const parsed_command p = driver::parse_command_line(c.args, c.env);
+    ASSERT_EQ(p.what, action::run) << p.error;
+    EXPECT_EQ(p.config.threads, c.threads) << (c.env ? c.env : "(unset)");
+  }
+  const struct {
+    std::vector<std::string_view> args;
+    const char* env;
+    std::string error;
+  } refused[] = {
+      {{"--threads"}, nullptr, "--threads needs a count N"},
+      {{"--threads", "-1"}, nullptr, "--threads '-1' is negative"},
+      {{"--threads", "1025"}, nullptr, "--threads '1025' is above 1024"},
+      {{"--threads", "two"}, nullptr, "--threads 'two' is not an integer"},
+      {{"--threads", ""}, nullptr, "--threads '' is not an integer"},
+      {{"--threads", "99999999999"}, nullptr, "--threads '99999999999' is out of range"},
+      {{"--threads", "1", "--threads", "2"}, nullptr, "--threads is given more than once"},
+      {{"--format", "full"}, "", "GRIDSPLINE_THREADS '' is not an integer"},
+      {{"--format", "full"}, "4 ", "GRIDSPLINE_THREADS '4 ' is not an integer"},
+      {{"--format", "full"}, "-2", "GRIDSPLINE_THREADS '-2' is negative"},
+      {{"--format", "full"}, "5000", "GRIDSPLINE_THREADS '5000' is above 1024"},
+  };
+  for (const auto& c : refused) {
+    const parsed_command p = driver::parse_command_line(c.args, c.env);
+    EXPECT_EQ(p.what, action::usage_error) << c.error;
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
 TEST(GridevalOptions, TextsBeginWithTheUsage) {
   const std::string usage(driver::usage_line());
   EXPECT_EQ(usage.rfind("usage: grideval [--grid FILE]", 0), 0u);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -76,7 +77,8 @@ int print(const std::string& text) {
 // usage error.
 int grideval(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const gridspline::driver::parsed_command command = gridspline::driver::parse_command_line(args);
+  const gridspline::driver::parsed_command command =
+      gridspline::driver::parse_command_line(args, std::getenv("GRIDSPLINE_THREADS"));
   using action = gridspline::driver::parsed_command::action;
   switch (command.what) {
     case action::help:

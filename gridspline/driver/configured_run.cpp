@@ -21,6 +21,7 @@
 #include <gridspline/grid/netcdf_grid.h>
 #include <gridspline/records/records.h>
 #include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::driver {
 
@@ -190,8 +191,11 @@ void fill_and_mask(const run_config& c, grid_input& in) {
 }
 
 grid_input load_netcdf(const run_config& c) {
+  // The values come straight into the storage the build takes over.
+  spline::block values;
   grid::netcdf_grid nc = grid::read_netcdf_grid(
-      c.grid, c.var, grid::netcdf_read_options{.keep_holes = c.holes == grid::hole_policy::mask});
+      c.grid, c.var, grid::netcdf_read_options{.keep_holes = c.holes == grid::hole_policy::mask},
+      values);
   const std::string shape = std::to_string(nc.nx()) + " x " + std::to_string(nc.ny());
   if (c.nodes && (c.nodes->nx != nc.nx() || c.nodes->ny != nc.ny())) {
     refuse(c.grid, "--nodes " + std::to_string(c.nodes->nx) + " " + std::to_string(c.nodes->ny) +
@@ -223,7 +227,7 @@ grid_input load_netcdf(const run_config& c) {
   } catch (const grid::grid_file_error& e) {
     refuse(c.grid, e.what());
   }
-  grid_input in{g, spline::block(nc.values), nc.lon_geographic, {}, nc.pixel_registered};
+  grid_input in{g, std::move(values), nc.lon_geographic, {}, nc.pixel_registered};
   fill_and_mask(c, in);
   return in;
 }
@@ -335,9 +339,13 @@ void run(const run_config& c) {
       c.output == "-" ? spline::message_sink(print_on_stderr)
                       : grid::unit_sink(rec::default_units(), rec::kConsoleUnit);
   grid::model model;
-  // The values are not needed after the build: their storage becomes the coefficients'.
-  grid::end_run_on_kernel_error(
-      grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model));
+  // The values are not needed after the build: their storage becomes the coefficients'. The
+  // pool lives for the build alone: the queries are answered one at a time, in order.
+  {
+    spline::thread_pool pool(c.threads);
+    grid::end_run_on_kernel_error(
+        grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model, &pool));
+  }
   if (!in.holes.empty()) model = model.with_holes(std::move(in.holes));
   if (in.pixel_registered) model = model.pixel_registered();
   answer_queries(model, in.lon_wraps, c);

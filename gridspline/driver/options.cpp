@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step DLAT [DLON]] "
     "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
-    "[--lonlat] [--holes refuse|mask] [--flush block|record]";
+    "[--lonlat] [--holes refuse|mask] [--flush block|record] [--threads N]";
 
 // The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
 std::string_view without_plus(std::string_view text) {
@@ -73,11 +73,24 @@ std::string quoted(std::string_view text) {
   return q;
 }
 
+// A thread count: a whole number from 0 (every core) to kMaxThreads.
+refusal parse_threads(std::string_view text, unsigned& out) {
+  int n = 0;
+  if (refusal why = parse_int(text, n); !why.empty()) return why;
+  if (n < 0) return "is negative";
+  if (static_cast<unsigned>(n) > kMaxThreads) {
+    return "is above " + std::to_string(kMaxThreads);
+  }
+  out = static_cast<unsigned>(n);
+  return {};
+}
+
 // The options that take values, which may also be written --name=value.
 constexpr std::string_view kValued[] = {"--grid",  "--nodes",  "--origin", "--step", "--order",
                                         "--input", "--output", "--format", "--var",
                                         "--holes",
-                                        "--flush"};
+                                        "--flush",
+                                        "--threads"};
 
 // --name=value as the two arguments --name value; an argument that is no valued option stays
 // as it is (and is refused as unknown if it starts with a dash).
@@ -111,6 +124,9 @@ class parser {
   }
 
   const std::string& error() const { return error_; }
+  bool threads_given() const {
+    return std::find(seen_.begin(), seen_.end(), "--threads") != seen_.end();
+  }
 
  private:
   bool fail(std::string why) {
@@ -250,6 +266,13 @@ class parser {
       }
       return true;
     }
+    if (name == "--threads") {
+      if (!values(name, 1, "a count N", v)) return false;
+      if (const refusal why = parse_threads(v[0], c.threads); !why.empty()) {
+        return fail("--threads " + quoted(v[0]) + " " + why);
+      }
+      return true;
+    }
     if (name == "--var") {
       if (!values(name, 1, "a NAME", v)) return false;
       if (v[0].empty()) return fail("--var needs a NAME, not an empty one");
@@ -290,6 +313,11 @@ class parser {
 }  // namespace
 
 parsed_command parse_command_line(std::span<const std::string_view> args) {
+  return parse_command_line(args, nullptr);
+}
+
+parsed_command parse_command_line(std::span<const std::string_view> args,
+                                  const char* threads_env) {
   parsed_command r;
   const auto has = [&](std::string_view word) {
     return std::find(args.begin(), args.end(), word) != args.end();
@@ -309,6 +337,14 @@ parsed_command parse_command_line(std::span<const std::string_view> args) {
     r.what = parsed_command::action::usage_error;
     r.error = p.error();
     r.config = run_config{};
+    return r;
+  }
+  if (!r.config.legacy && !p.threads_given() && threads_env != nullptr) {
+    if (const refusal why = parse_threads(threads_env, r.config.threads); !why.empty()) {
+      r.what = parsed_command::action::usage_error;
+      r.error = "GRIDSPLINE_THREADS " + quoted(threads_env) + " " + why;
+      r.config = run_config{};
+    }
   }
   return r;
 }
@@ -349,6 +385,8 @@ std::string help_text() {
       "  --flush block|record block: records reach the output many at a time, whole, and\n"
       "                       before the run waits for more input (default); record: one\n"
       "                       write per record, as the run without arguments\n"
+      "  --threads N          threads of the spline's build (default: GRIDSPLINE_THREADS, else\n"
+      "                       0); 0 for every core; the results are the same for any N\n"
       "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
       "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"

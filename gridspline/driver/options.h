@@ -66,6 +66,9 @@ struct run_config {
   bool lon_lat = false;
   // Undefined nodes: refused (status 65), or filled and masked (grid/holes.h).
   grid::hole_policy holes = grid::hole_policy::refuse;
+  // Threads of the build: --threads N, else GRIDSPLINE_THREADS, else 0; 0 means every core.
+  // The historic run builds on its own thread and takes neither.
+  unsigned threads = 0;
   // Not from the command line: main sets it when descriptor 1 was closed at the start (the
   // runner then connects it to /dev/null), which "--output -" cannot write its records to.
   bool standard_output_closed = false;
@@ -85,6 +88,13 @@ struct parsed_command {
 // orders. --step takes a second value (the longitude's) when the argument after its first does
 // not begin with "--".
 parsed_command parse_command_line(std::span<const std::string_view> args);
+// The same with `threads_env` the value of GRIDSPLINE_THREADS (nullptr: not set), which an
+// option run without --threads takes as N; a value --threads would refuse is a usage error.
+parsed_command parse_command_line(std::span<const std::string_view> args,
+                                  const char* threads_env);
+
+// The most threads --threads and GRIDSPLINE_THREADS accept.
+inline constexpr unsigned kMaxThreads = 1024;
 
 // "usage: grideval [--grid FILE] ...", without a line end.
 std::string_view usage_line();

@@ -37,22 +37,24 @@ void check_build(const geometry& g, std::size_t count) {
 }  // namespace
 
 spline::build_status model::build(const geometry& g, std::span<const double> values, int kx,
-                                  int ky, const spline::message_sink& sink, model& out) {
+                                  int ky, const spline::message_sink& sink, model& out,
+                                  spline::thread_pool* pool) {
   check_build(g, values.size());
   spline::tensor_spline s;
   const spline::build_status status = spline::tensor_spline::build(
       g.lon_nodes(), g.lat_nodes(), values.data(), static_cast<std::size_t>(g.nx), kx, ky, sink,
-      s);
+      s, pool);
   if (status != spline::build_status::error) out = from_spline(g, std::move(s));
   return status;
 }
 
 spline::build_status model::build(const geometry& g, spline::block&& values, int kx, int ky,
-                                  const spline::message_sink& sink, model& out) {
+                                  const spline::message_sink& sink, model& out,
+                                  spline::thread_pool* pool) {
   check_build(g, values.size());
   spline::tensor_spline s;
   const spline::build_status status = spline::tensor_spline::build(
-      g.lon_nodes(), g.lat_nodes(), std::move(values), kx, ky, sink, s);
+      g.lon_nodes(), g.lat_nodes(), std::move(values), kx, ky, sink, s, pool);
   if (status != spline::build_status::error) out = from_spline(g, std::move(s));
   return status;
 }

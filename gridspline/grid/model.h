@@ -31,15 +31,18 @@ class model {  // geometry + orders + spline, a value
   // east. Builds exactly what INICIO and INTERPOL_2D leave in VALOR_2D for the same geometry and
   // values. The kernel's warnings and errors go to `sink`; on build_status::error `out` is left
   // unchanged. Throws std::invalid_argument for an invalid geometry (geometry::validate) or when
-  // values does not hold nx * ny entries.
+  // values does not hold nx * ny entries. With a pool the build's solves run on its threads
+  // (the same model on any number of threads).
   static spline::build_status build(const geometry& g, std::span<const double> values, int kx,
-                                    int ky, const spline::message_sink& sink, model& out);
+                                    int ky, const spline::message_sink& sink, model& out,
+                                    spline::thread_pool* pool = nullptr);
   // The same, the spline's coefficients taking over the storage of `values` (they are written
   // over the values once the build no longer needs them): no second array of the grid's size.
   // The geometry and the count are checked, and thrown for, before `values` is touched; past
   // them `values` is consumed (left empty) whatever the status. Same model, same messages.
   static spline::build_status build(const geometry& g, spline::block&& values, int kx, int ky,
-                                    const spline::message_sink& sink, model& out);
+                                    const spline::message_sink& sink, model& out,
+                                    spline::thread_pool* pool = nullptr);
 
   // The model of a spline built earlier for this geometry (as build leaves it, say one stored
   // and read back): the same window, strip and values as the model build gives. Throws

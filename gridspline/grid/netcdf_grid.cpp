@@ -1029,9 +1029,10 @@ std::string child_failure(const child_process& child, int status) {
   return "the process reading it was lost";
 }
 
+// With `into`, the values go straight from the pipe into that block (values left empty).
 netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
                           std::string_view variable, const netcdf_read_options& options,
-                          std::uint64_t file_size) {
+                          std::uint64_t file_size, spline::block* into) {
   const child_signal_default sigchld;
   const sanitizer_log log;
   int fds[2] = {-1, -1};
@@ -1097,8 +1098,16 @@ netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
     g.lat_flipped = (flipped & 1u) != 0;
     g.lon_geographic = (flipped & 2u) != 0;
     g.pixel_registered = (flipped & 4u) != 0;
-    g.values.resize(g.lon.coord.size() * g.lat.coord.size());
-    if (!child.bytes(g.values.data(), g.values.size() * sizeof(double))) throw broken();
+    const std::size_t count = g.lon.coord.size() * g.lat.coord.size();
+    double* values = nullptr;
+    if (into != nullptr) {
+      *into = spline::block(count);
+      values = into->data();
+    } else {
+      g.values.resize(count);
+      values = g.values.data();
+    }
+    if (!child.bytes(values, count * sizeof(double))) throw broken();
     const int status = child.wait();
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       throw grid_file_error(path + ": " + child_failure(child, status));
@@ -1133,12 +1142,10 @@ std::string netcdf_library_version() {
   return blank == std::string::npos ? v : v.substr(0, blank);
 }
 
-netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
-  return read_netcdf_grid(path, variable, netcdf_read_options{});
-}
+namespace {
 
-netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
-                             const netcdf_read_options& options) {
+netcdf_grid read_grid(const std::string& path, std::string_view variable,
+                      const netcdf_read_options& options, spline::block* into) {
   const netcdf_library lib;
   if (lib.out_of_memory()) throw std::bad_alloc();
   if (!lib.error().empty()) {
@@ -1164,7 +1171,24 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
     throw;
   }
   ::close(fd);
-  return read_in_child(lib, path, variable, options, static_cast<std::uint64_t>(st.st_size));
+  return read_in_child(lib, path, variable, options, static_cast<std::uint64_t>(st.st_size),
+                       into);
+}
+
+}  // namespace
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable) {
+  return read_grid(path, variable, netcdf_read_options{}, nullptr);
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             const netcdf_read_options& options) {
+  return read_grid(path, variable, options, nullptr);
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             const netcdf_read_options& options, spline::block& values) {
+  return read_grid(path, variable, options, &values);
 }
 
 #else
@@ -1181,6 +1205,11 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view,
                              const netcdf_read_options&) {
   throw grid_file_error(path +
                         ": is a netCDF file, but this build of grideval reads no netCDF grids");
+}
+
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             spline::block&) {
+  return read_netcdf_grid(path, variable);
 }
 
 #endif

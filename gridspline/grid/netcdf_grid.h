@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gridspline/spline/block.h>
+
 namespace gridspline::grid {
 
 // A grid file that cannot serve as the model: its message is for the user.
@@ -94,15 +96,19 @@ double allowed_deviation(const netcdf_axis& axis, double step);
 // the axis size when every one is in place.
 std::size_t first_misplaced(const netcdf_axis& axis, double origin, double step);
 
-// Reads the grid of `path`. `variable` empty: the only candidate variable.
-netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable);
-
 struct netcdf_read_options {
   // A node holding _FillValue, a missing_value, the default fill value or NaN is returned as
   // NaN (a hole, see holes.h) instead of refused; an infinity is refused all the same.
   bool keep_holes = false;
 };
+
+// Reads the grid of `path`. `variable` empty: the only candidate variable.
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable);
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
                              const netcdf_read_options& options);
+// The same with the values read straight into `values` (netcdf_grid::values left empty), the
+// storage a build can take over: no second copy of a large grid.
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
+                             const netcdf_read_options& options, spline::block& values);
 
 }  // namespace gridspline::grid

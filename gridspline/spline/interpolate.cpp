@@ -24,6 +24,7 @@
 #include <gridspline/spline/detail/bspline.h>
 #include <gridspline/spline/detail/collocation.h>
 #include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/detail/line_solve.h>
 #include <gridspline/spline/detail/messages.h>
 #include <gridspline/spline/tensor_spline.h>
 
@@ -209,6 +210,20 @@ void solve_direction(const Direction& d, Band& band, const double* rhs, std::siz
   }
 }
 
+// The same for lines solved in chunks on the threads of `work` (spline/detail/line_solve.h):
+// the same bits and the same messages.
+void solve_lines_of(const Direction& d, Band& band, const detail::Lines& lines,
+                    detail::LineWork& work, Report& report) {
+  const double rcond = factor(band, collocation(d, band));
+  MessageArgs args;
+  args.l[0] = d.axis;
+  if (!(rcond > kEps)) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
+  const band::Factors factors{band.n, band.k, band.ab, band.ldab, band.ipiv, band.rows};
+  if (!detail::solve_lines(factors, lines, work)) {
+    report.post(Kind::Warning, 2, detail::text::kInRefinement, args);
+  }
+}
+
 // The work storage of one build: the intermediate W (ny x nx), the factored and the unfactored
 // band of the larger direction, a few vectors, and the pivots. Nothing in it is read before the
 // steps write it, so the doubles are a spline::block: for a large grid one mapping whose first
@@ -225,7 +240,10 @@ struct Workspace {
 
 // Allocates the workspace for nx by ny nodes and orders kx, ky and carves the band out of it;
 // returns W, or nullptr when the storage cannot be had (or its size cannot be formed in 64 bits).
-double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, int KYORD) {
+// With `lines` false, only the bands (the lines are solved in work storage of their own, and W
+// is not needed); the pointer returned then addresses the bands.
+double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, int KYORD,
+                 bool lines = true) {
   const auto nx = static_cast<std::size_t>(NXDATA);
   const auto ny = static_cast<std::size_t>(NYDATA);
   const auto kx = static_cast<std::size_t>(KXORD);
@@ -239,7 +257,9 @@ double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, i
   overflow |= __builtin_mul_overflow(2 * ky - 1, ny, &rows_y);
   const std::size_t n_ab = std::max(ab_x, ab_y);
   const std::size_t n_rows = std::max(rows_x, rows_y);
-  const std::size_t n_scratch = 3 * nmax + band::work_size(NXDATA > NYDATA ? NXDATA : NYDATA);
+  const std::size_t n_scratch =
+      3 * nmax + (lines ? band::work_size(NXDATA > NYDATA ? NXDATA : NYDATA) : 0);
+  if (!lines) n_w = 0;
   overflow |= __builtin_add_overflow(n_w, n_ab, &total);
   overflow |= __builtin_add_overflow(total, n_rows, &total);
   overflow |= __builtin_add_overflow(total, n_scratch, &total);
@@ -284,6 +304,14 @@ double* allocate(Workspace& ws, Band& band, int NXDATA, int NYDATA, int KXORD, i
 build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const double* YDATA,
                          const double* FDATA, int LDF, int KXORD, int KYORD, const double* XKNOT,
                          const double* YKNOT, double* BSCOEF, const message_sink& sink) {
+  return interpolate(NXDATA, XDATA, NYDATA, YDATA, FDATA, LDF, KXORD, KYORD, XKNOT, YKNOT,
+                     BSCOEF, sink, nullptr);
+}
+
+build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const double* YDATA,
+                         const double* FDATA, int LDF, int KXORD, int KYORD, const double* XKNOT,
+                         const double* YKNOT, double* BSCOEF, const message_sink& sink,
+                         thread_pool* pool) {
   Report report("DBS2IN", sink);
   MessageArgs args;
   if (KXORD <= 0) {
@@ -305,9 +333,22 @@ build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const doub
     return report.terminal("DBS2IN", 4, detail::text::kInCountY, args);
   }
 
+  // With a pool, the lines of each pass are solved a chunk at a time on its threads (the pass
+  // along x writes its results straight into BSCOEF, the pass along y solves them there in
+  // place), so no intermediate of the grid's size is taken.
   Workspace ws;
   Band band;
-  double* W = allocate(ws, band, NXDATA, NYDATA, KXORD, KYORD);
+  std::unique_ptr<detail::LineWork> lines;
+  double* W = allocate(ws, band, NXDATA, NYDATA, KXORD, KYORD, pool == nullptr);
+  if (W != nullptr && pool != nullptr) {
+    try {
+      const std::size_t counts[] = {static_cast<std::size_t>(NXDATA),
+                                    static_cast<std::size_t>(NYDATA)};
+      lines = std::make_unique<detail::LineWork>(counts, pool);
+    } catch (const std::bad_alloc&) {
+      W = nullptr;
+    }
+  }
   if (W == nullptr) {
     args.i[0] = KXORD;
     args.i[1] = KYORD;
@@ -329,6 +370,32 @@ build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const doub
   const Direction dx{"X", "KXORD", NXDATA, XDATA, XKNOT, KXORD};
   const Direction dy{"Y", "KYORD", NYDATA, YDATA, YKNOT, KYORD};
   if (!check_knots(dx, report) || !check_knots(dy, report)) return build_status::error;
+
+  if (lines) {
+    const auto nx = static_cast<std::size_t>(NXDATA);
+    band.n = NXDATA;
+    band.k = KXORD;
+    band.ldab = 3 * KXORD - 2;
+    detail::Lines along_x;
+    along_x.in = FDATA;
+    along_x.out = BSCOEF;
+    along_x.inner = static_cast<std::size_t>(NYDATA);
+    along_x.in_inner = static_cast<std::size_t>(LDF);
+    along_x.out_inner = nx;
+    solve_lines_of(dx, band, along_x, *lines, report);
+    band.n = NYDATA;
+    band.k = KYORD;
+    band.ldab = 3 * KYORD - 2;
+    detail::Lines along_y;
+    along_y.in = BSCOEF;
+    along_y.out = BSCOEF;
+    along_y.element = nx;
+    along_y.inner = nx;
+    along_y.in_inner = 1;
+    along_y.out_inner = 1;
+    solve_lines_of(dy, band, along_y, *lines, report);
+    return report.deliver();
+  }
 
   // Pass along x: the columns of FDATA are solved into W transposed, W(j, i) = c_j(i), and
   // refined against FDATA.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <gridspline/spline/detail/band_solve.h>
+#include <gridspline/spline/detail/line_solve.h>
 #include <gridspline/spline/detail/bspline.h>
 #include <gridspline/spline/detail/collocation.h>
 #include <gridspline/spline/detail/kernel.h>
@@ -38,11 +39,8 @@ const char* operation_name(int dims) { return dims == 2 ? "DBS2IN" : "NDSPLINE";
 
 build_status worse(build_status a, build_status b) { return a > b ? a : b; }
 
-// Lines of the in-place pass along one axis, solved `chunk` at a time: the right-hand sides
-// are read where they lie, the solutions go to a small buffer (the solve's output must not
-// overlap its input, and the refinement reads the right-hand sides again) and are written back
-// over their line once the chunk is refined. Each line's solution is the bits the whole-array
-// solve gives it: every lane of the band kernels does its own column's operations.
+// The in-place pass along one axis: every line of the axis, read where it lies and its solution
+// written back over it (spline/detail/line_solve.h).
 struct Pass {
   double* data;
   std::size_t n;       // nodes along the axis
@@ -50,28 +48,18 @@ struct Pass {
   std::size_t outer;   // blocks of stride * n values
 };
 
-// Chunk sizes: a multiple of every kernel's lanes, and a chunk's solutions about half a
-// megabyte, which keeps them in a second-level cache of a megabyte while leaving the solves few
-// enough calls (at a quarter of that, the 520 x 440 build took 40 % longer than
-// interpolate()'s; at half it takes about as long).
-std::size_t chunk_lines(std::size_t n) {
-  const std::size_t fit = (std::size_t{512} << 10) / (sizeof(double) * std::max<std::size_t>(n, 1));
-  return std::clamp<std::size_t>(fit / 16 * 16, 16, 256);
-}
-
-// The work storage of one axis: the band, the solve's work and a chunk's solutions.
+// The work storage of one axis: the band and its factorization's work (the solves take their
+// own, per thread).
 struct Sizes {
-  std::size_t chunk, ab, rows, solve, reals, ints;
+  std::size_t ab, rows, reals, ints;
 };
 Sizes sizes(int n, int k) {
   const auto sn = static_cast<std::size_t>(n);
   Sizes z{};
-  z.chunk = chunk_lines(sn);
   z.ab = static_cast<std::size_t>(3 * k - 2) * sn;
   z.rows = static_cast<std::size_t>(2 * k - 1) * sn;
-  z.solve = band::work_size(n);
-  z.reals = z.ab + z.rows + 3 * sn + z.solve + z.chunk * sn;
-  z.ints = 2 * sn + z.chunk;
+  z.reals = z.ab + z.rows + 3 * sn;
+  z.ints = 2 * sn;
   return z;
 }
 
@@ -85,15 +73,11 @@ struct Workspace {
 // The axis's band factored, then every line solved and refined through it. Posts warnings 1
 // and 2 of the axis.
 void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
-                detail::Report& report) {
+                detail::LineWork& work, detail::Report& report) {
   const int n = d.n;
   const int k = d.k;
   const auto sn = static_cast<std::size_t>(n);
   const Sizes z = sizes(n, k);
-  const std::size_t chunk = z.chunk;
-  const std::size_t n_ab = z.ab;
-  const std::size_t n_rows = z.rows;
-  const std::size_t n_solve = z.solve;
   block& reals = ws.reals;
   std::unique_ptr<int[]>& ints = ws.ints;
   detail::Band band;
@@ -101,13 +85,10 @@ void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
   band.k = k;
   band.ldab = 3 * k - 2;
   band.ab = reals.data();
-  band.rows = band.ab + n_ab;
-  band.scratch = band.rows + n_rows;
-  band.solve_work = band.scratch + 3 * sn;
-  double* dst = band.solve_work + n_solve;
+  band.rows = band.ab + z.ab;
+  band.scratch = band.rows + z.rows;
   band.ipiv = ints.get();
   band.iwork = band.ipiv + sn;
-  band.flagged = band.iwork + sn;
 
   const double rcond = detail::factor(band, detail::collocation(d, band));
   detail::MessageArgs args;
@@ -117,54 +98,30 @@ void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
   }
   const band::Factors factors{n, k, band.ab, band.ldab, band.ipiv, band.rows};
 
-  bool refined = true;
-  // The lines of `count` right-hand sides from `first`, element i of line j at
-  // first[j * column + i * stride].
-  auto solve = [&](double* first, std::size_t column, int count) {
-    const band::Columns columns{first, column, pass.stride, count};
-    const int nflagged =
-        band::solve_transposed(factors, columns, dst, band.solve_work, band.flagged);
-    if (!band::refine_transposed(factors, columns, dst, band.flagged, nflagged,
-                                 band.solve_work)) {
-      refined = false;
-    }
-    const auto c = static_cast<std::size_t>(count);
-    if (column == 1) {
-      for (std::size_t i = 0; i < sn; ++i) {
-        std::memcpy(first + i * pass.stride, dst + i * c, c * sizeof(double));
-      }
-      return;
-    }
-    // A transpose, eight elements of a line at a time: each line is written a cache line at a
-    // time, and the eight rows of dst it reads from serve the lines that follow.
-    for (std::size_t i0 = 0; i0 < sn; i0 += 8) {
-      const std::size_t i1 = std::min(sn, i0 + 8);
-      for (std::size_t j = 0; j < c; ++j) {
-        double* to = first + j * column;
-        for (std::size_t i = i0; i < i1; ++i) to[i * pass.stride] = dst[j + i * c];
-      }
-    }
-  };
   const std::size_t block_size = pass.stride * sn;
-  if (pass.stride >= chunk || pass.stride * 2 > pass.outer) {
+  detail::Lines lines;
+  lines.in = pass.data;
+  lines.out = pass.data;
+  lines.element = pass.stride;
+  if (pass.stride >= detail::chunk_lines(sn) || pass.stride * 2 > pass.outer) {
     // Along the lines' neighbours within a block: a chunk reads whole runs of a row.
-    for (std::size_t o = 0; o < pass.outer; ++o) {
-      for (std::size_t i0 = 0; i0 < pass.stride; i0 += chunk) {
-        const auto count = static_cast<int>(std::min(chunk, pass.stride - i0));
-        solve(pass.data + o * block_size + i0, 1, count);
-      }
-    }
+    lines.outer = pass.outer;
+    lines.in_outer = block_size;
+    lines.inner = pass.stride;
+    lines.in_inner = 1;
   } else {
     // Few lines side by side (a short earlier axis): a chunk takes the same line of
     // successive blocks instead.
-    for (std::size_t i = 0; i < pass.stride; ++i) {
-      for (std::size_t o0 = 0; o0 < pass.outer; o0 += chunk) {
-        const auto count = static_cast<int>(std::min(chunk, pass.outer - o0));
-        solve(pass.data + o0 * block_size + i, block_size, count);
-      }
-    }
+    lines.outer = pass.stride;
+    lines.in_outer = 1;
+    lines.inner = pass.outer;
+    lines.in_inner = block_size;
   }
-  if (!refined) report.post(detail::Kind::Warning, 2, detail::text::kInRefinement, args);
+  lines.out_outer = lines.in_outer;
+  lines.out_inner = lines.in_inner;
+  if (!detail::solve_lines(factors, lines, work)) {
+    report.post(detail::Kind::Warning, 2, detail::text::kInRefinement, args);
+  }
 }
 
 }  // namespace
@@ -233,17 +190,17 @@ std::size_t check_arguments(std::span<const std::span<const double>> axes,
 
 build_status nd_spline::build(std::span<const std::span<const double>> axes,
                               std::span<const double> values, std::span<const int> orders,
-                              const message_sink& sink, nd_spline& out) {
+                              const message_sink& sink, nd_spline& out, thread_pool* pool) {
   const std::size_t total = check_arguments(axes, orders);
   if (values.size() != total) {
     refuse(std::to_string(values.size()) + " values for " + std::to_string(total) + " nodes");
   }
-  return build(axes, block(values), orders, sink, out);
+  return build(axes, block(values), orders, sink, out, pool);
 }
 
 build_status nd_spline::build(std::span<const std::span<const double>> axes, block&& values,
                               std::span<const int> orders, const message_sink& sink,
-                              nd_spline& out) {
+                              nd_spline& out, thread_pool* pool) {
   const std::size_t total = check_arguments(axes, orders);
   if (values.size() != total) {
     refuse(std::to_string(values.size()) + " values for " + std::to_string(total) + " nodes");
@@ -292,13 +249,16 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
     ws.reals = block(reals);
     ws.ints = std::make_unique_for_overwrite<int[]>(ints);
   }
+  std::array<std::size_t, kNdMaxDims> counts{};
+  for (int a = 0; a < dims; ++a) counts[a] = static_cast<std::size_t>(s.n_[a]);
+  detail::LineWork work(std::span<const std::size_t>(counts.data(), dims), pool);
   // Axis 0 first, as interpolate() takes x before y; each pass reads the one before's results.
   std::size_t stride = 1;
   for (int a = 0; a < dims; ++a) {
     const auto sa = static_cast<std::size_t>(a);
     const auto n = static_cast<std::size_t>(s.n_[sa]);
     const Pass pass{coef.data(), n, stride, total / (stride * n)};
-    solve_axis(d[sa], pass, ws, report);
+    solve_axis(d[sa], pass, ws, work, report);
     stride *= n;
   }
   status = worse(status, report.deliver());

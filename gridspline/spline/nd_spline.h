@@ -33,6 +33,8 @@
 
 namespace gridspline::spline {
 
+class thread_pool;
+
 inline constexpr int kNdMaxDims = 4;
 inline constexpr int kNdMinOrder = 2;
 inline constexpr int kNdMaxOrder = 10;
@@ -58,13 +60,16 @@ class nd_spline {  // a value: copyable, movable
   // one per axis or outside 2..10, an axis with fewer nodes than its order or beyond the int
   // range, an axis coordinate that is not finite or not above the one before, values.size() not
   // the product of the node counts. Throws std::bad_alloc when storage cannot be had.
+  // With a pool the lines of each axis are solved on its threads: the same coefficients and
+  // messages on any number of threads, or with none.
   static build_status build(std::span<const std::span<const double>> axes, block&& values,
                             std::span<const int> orders, const message_sink& sink,
-                            nd_spline& out);
+                            nd_spline& out, thread_pool* pool = nullptr);
   // The same from a copy of `values`.
   static build_status build(std::span<const std::span<const double>> axes,
                             std::span<const double> values, std::span<const int> orders,
-                            const message_sink& sink, nd_spline& out);
+                            const message_sink& sink, nd_spline& out,
+                            thread_pool* pool = nullptr);
 
   // From stored parts (pickling): one order and one knot sequence per axis and the
   // coefficients. Throws std::invalid_argument unless the parts are those of a spline a build

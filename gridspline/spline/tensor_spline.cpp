@@ -90,7 +90,8 @@ build_status make_knots(std::span<const double> x, std::span<const double> y, in
 
 build_status tensor_spline::build(std::span<const double> x, std::span<const double> y,
                                   const double* f, std::size_t ldf, int kx, int ky,
-                                  const message_sink& sink, tensor_spline& out) {
+                                  const message_sink& sink, tensor_spline& out,
+                                  thread_pool* pool) {
   const int nx = checked_count(x.size(), "x count");
   const int ny = checked_count(y.size(), "y count");
   const int ld = checked_count(ldf, "ldf");
@@ -101,7 +102,7 @@ build_status tensor_spline::build(std::span<const double> x, std::span<const dou
   // Every coefficient is written by the pass along y: the storage starts unwritten.
   block coef(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
   status = worse(status, interpolate(nx, x.data(), ny, y.data(), f, ld, kx, ky, xknot.data(),
-                                     yknot.data(), coef.data(), sink));
+                                     yknot.data(), coef.data(), sink, pool));
   if (status == build_status::error) return status;
   out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
   return status;
@@ -109,7 +110,7 @@ build_status tensor_spline::build(std::span<const double> x, std::span<const dou
 
 build_status tensor_spline::build(std::span<const double> x, std::span<const double> y,
                                   block&& f, int kx, int ky, const message_sink& sink,
-                                  tensor_spline& out) {
+                                  tensor_spline& out, thread_pool* pool) {
   const int nx = checked_count(x.size(), "x count");
   const int ny = checked_count(y.size(), "y count");
   if (f.size() != x.size() * y.size()) {
@@ -123,7 +124,7 @@ build_status tensor_spline::build(std::span<const double> x, std::span<const dou
   build_status status = make_knots(x, y, kx, ky, sink, xknot, yknot);
   if (status == build_status::error) return status;
   status = worse(status, interpolate(nx, x.data(), ny, y.data(), values.data(), nx, kx, ky,
-                                     xknot.data(), yknot.data(), values.data(), sink));
+                                     xknot.data(), yknot.data(), values.data(), sink, pool));
   if (status == build_status::error) return status;
   out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(values));
   return status;

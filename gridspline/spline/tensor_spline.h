@@ -41,6 +41,8 @@ struct interval_hint {  // caller-owned; 0 = no hint
 };
 enum class range { inside, outside_x, outside_y };
 
+class thread_pool;
+
 class tensor_spline {  // a value: copyable, movable, no hidden state
  public:
   tensor_spline() = default;
@@ -51,12 +53,15 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   tensor_spline& operator=(tensor_spline&& other) noexcept;
 
   // Not-a-knot knots of each direction and the coefficients through f(i, j) = f[i + j*ldf]
-  // (i along x, from 0). On build_status::error `out` is left unchanged. Throws
+  // (i along x, from 0). With a pool, the lines of each direction are solved on its threads:
+  // the same bits and messages on any number of threads, and no work storage of the grid's
+  // size. On build_status::error `out` is left unchanged. Throws
   // std::invalid_argument when a count or ldf is beyond the kernel's int range, std::bad_alloc
   // when the spline's own storage cannot be had.
   static build_status build(std::span<const double> x, std::span<const double> y,
                             const double* f, std::size_t ldf, int kx, int ky,
-                            const message_sink& sink, tensor_spline& out);
+                            const message_sink& sink, tensor_spline& out,
+                            thread_pool* pool = nullptr);
   // The same through f(i, j) = f[i + j*nx] (packed, x fastest), whose storage becomes the
   // coefficients': they are written over the values, which are dead by then, so the build
   // allocates no storage of their size. Throws as the other build does, and
@@ -64,7 +69,8 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   // it was. Past those checks f is consumed (left empty) whatever the status; on
   // build_status::error `out` is left unchanged. Same bits as the other build.
   static build_status build(std::span<const double> x, std::span<const double> y, block&& f,
-                            int kx, int ky, const message_sink& sink, tensor_spline& out);
+                            int kx, int ky, const message_sink& sink, tensor_spline& out,
+                            thread_pool* pool = nullptr);
   // From stored parts (pickling); throws std::invalid_argument when sizes disagree: orders
   // below 1, fewer knots than twice the order, or coef not nx by ny (nx = xknot.size() - kx).
   static tensor_spline from_parts(int kx, int ky, std::vector<double> xknot,

@@ -9,6 +9,8 @@
 
 namespace gridspline::spline {
 
+class thread_pool;
+
 // Raw-array core, what the upper-case adapters call (1-based semantics as DBSNAK/DBS2IN/DBS2VL:
 // a pointer addresses element 1, two-dimensional arrays store the first index fastest). The
 // conditions, their order and their messages are those of the upper-case routines; on
@@ -25,6 +27,12 @@ build_status not_a_knot(int n, const double* x, int k, double* knots, const mess
 build_status interpolate(int nx, const double* x, int ny, const double* y, const double* f,
                          int ldf, int kx, int ky, const double* xknot, const double* yknot,
                          double* coef, const message_sink& sink);
+// The same with the lines of each direction solved on the threads of `pool` (nullptr: the call
+// above): the same coefficients and messages on any number of threads, and no work storage of
+// the grid's size (a few lines' worth per thread).
+build_status interpolate(int nx, const double* x, int ny, const double* y, const double* f,
+                         int ldf, int kx, int ky, const double* xknot, const double* yknot,
+                         double* coef, const message_sink& sink, thread_pool* pool);
 
 // Where (x, y) lies against [xknot(kx), xknot(nx+1)] x [yknot(ky), yknot(ny+1)]: the bounds
 // belong to the range, x is judged first, and a NaN passes. Requires kx, ky >= 1.
