@@ -1,10 +1,12 @@
 // Builds the interpolating spline of order 3 x 3 through a small grid of values and evaluates
-// it between the nodes. The values are a plane, which such a spline reproduces to rounding, so
-// the program can check what it prints.
+// it between the nodes, once as a bare spline and once as a grid model (geometry, window and
+// spline). The values are a plane, which such a spline reproduces to rounding, so the program
+// can check what it prints.
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include <gridspline/grid/model.h>
 #include <gridspline/spline/tensor_spline.h>
 
 int main() {
@@ -33,5 +35,15 @@ int main() {
   gridspline::spline::interval_hint hint;  // ours: neighbouring points then search less
   const double v = s(x, y, hint);
   std::printf("spline(%.2f, %.2f) = %.12f (plane %.12f)\n", x, y, v, plane(x, y));
-  return std::fabs(v - plane(x, y)) < 1e-12 ? 0 : 1;
+
+  // The same nodes as a grid model: rows of latitude, each row west to east.
+  const gridspline::grid::geometry g(nx, ny, lat[0], lon[0], 0.5);
+  gridspline::grid::model m;
+  if (gridspline::grid::model::build(g, f, 3, 3, print, m) ==
+      gridspline::spline::build_status::error) {
+    return 1;
+  }
+  const double w = m.value(y, x);  // latitude first, as grideval's queries
+  std::printf("model(%.2f N, %.2f E) = %.12f\n", y, x, w);
+  return std::fabs(v - plane(x, y)) < 1e-12 && w == v ? 0 : 1;
 }
