@@ -82,7 +82,12 @@ std::vector<std::pair<double, double>> points(const Model& m, bool neighbouring)
 const Model& model_of_order(int k) {
   static const Model m3 = make_model(520, 440, 3, 3);
   static const Model m10 = make_model(520, 440, 10, 10);
-  return k == 3 ? m3 : m10;
+  if (k == 3) return m3;
+  if (k == 10) return m10;
+  // Built on first use: only the batch benchmarks ask for these.
+  static const Model m4 = make_model(520, 440, 4, 4);
+  static const Model m5 = make_model(520, 440, 5, 5);
+  return k == 4 ? m4 : m5;
 }
 
 void BM_DBS2VL(benchmark::State& state) {
@@ -213,7 +218,7 @@ void BM_values(benchmark::State& state) {
   static const char* names[] = {"sse2", "avx2", "avx512"};
   state.SetLabel(std::string(sorted ? "sorted " : "random ") + names[state.range(2)]);
 }
-BENCHMARK(BM_values)->ArgsProduct({{3, 10}, {0, 1}, {0, 1, 2}});
+BENCHMARK(BM_values)->ArgsProduct({{3, 4, 5, 10}, {0, 1}, {0, 1, 2}});
 
 // The single-point loop over the same kind of block, for the ratio: tensor_spline with the
 // hint carried from point to point.
@@ -237,7 +242,7 @@ void BM_values_single_point_loop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPoints));
   state.SetLabel(sorted ? "sorted" : "random");
 }
-BENCHMARK(BM_values_single_point_loop)->ArgsProduct({{3, 10}, {0, 1}});
+BENCHMARK(BM_values_single_point_loop)->ArgsProduct({{3, 4, 5, 10}, {0, 1}});
 
 // Baseline: the same points, the kx x ky coefficients at the nodes' cell summed (index by
 // arithmetic on the uniform grid, no search, no recurrence).
