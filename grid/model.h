@@ -11,6 +11,7 @@
 
 #include "grid/geometry.h"
 #include "spline/block.h"
+#include "spline/isa.h"
 #include "spline/tensor_spline.h"
 
 namespace grid {

@@ -15,6 +15,7 @@
 
 #include "grid/geometry.h"
 #include "grid/model.h"
+#include "spline/isa.h"
 #include "spline/tensor_spline.h"
 
 namespace {
@@ -36,10 +37,6 @@ std::vector<isa> supported_isas() {
   for (isa i : {isa::sse2, isa::avx2, isa::avx512})
     if (spline::supported(i)) v.push_back(i);
   return v;
-}
-
-const char* name(isa i) {
-  return i == isa::sse2 ? "sse2" : i == isa::avx2 ? "avx2" : "avx512";
 }
 
 // Abscissae evenly spaced (the estimate is right or off by one) or uneven (it often misses).
@@ -125,7 +122,7 @@ void expect_same_as_single(const tensor_spline& s, const points& p, const std::s
       spline::values(s, std::span(p.x).subspan(offset), std::span(p.y).subspan(offset), out, i);
       for (std::size_t j = 0; j < n; ++j) {
         ASSERT_EQ(bits(out[j]), want[offset + j])
-            << what << " isa " << name(i) << " offset " << offset << " point (" << p.x[offset + j]
+            << what << " isa " << spline::isa_name(i) << " offset " << offset << " point (" << p.x[offset + j]
             << ", " << p.y[offset + j] << ")";
       }
     }
@@ -205,23 +202,23 @@ TEST(SplineBatch, AnEmptySplineAndMismatchedLengths) {
 }
 
 TEST(SplineBatch, TheEnvironmentCapsTheDefaultKernel) {
-  const char* saved = std::getenv("GRIDEVAL_EVAL_ISA");
+  const char* saved = std::getenv("GRIDSPLINE_ISA");
   const std::string keep = saved ? saved : "";
-  ::unsetenv("GRIDEVAL_EVAL_ISA");
+  ::unsetenv("GRIDSPLINE_ISA");
   const isa widest = spline::default_isa();
   EXPECT_TRUE(spline::supported(widest));
-  ::setenv("GRIDEVAL_EVAL_ISA", "sse2", 1);
+  ::setenv("GRIDSPLINE_ISA", "sse2", 1);
   EXPECT_EQ(spline::default_isa(), isa::sse2);
-  ::setenv("GRIDEVAL_EVAL_ISA", "avx2", 1);
+  ::setenv("GRIDSPLINE_ISA", "avx2", 1);
   EXPECT_EQ(spline::default_isa(), widest == isa::avx512 ? isa::avx2 : widest);
-  ::setenv("GRIDEVAL_EVAL_ISA", "avx512", 1);
+  ::setenv("GRIDSPLINE_ISA", "avx512", 1);
   EXPECT_EQ(spline::default_isa(), widest);
-  ::setenv("GRIDEVAL_EVAL_ISA", "no such set", 1);
+  ::setenv("GRIDSPLINE_ISA", "no such set", 1);
   EXPECT_EQ(spline::default_isa(), widest);
   if (saved) {
-    ::setenv("GRIDEVAL_EVAL_ISA", keep.c_str(), 1);
+    ::setenv("GRIDSPLINE_ISA", keep.c_str(), 1);
   } else {
-    ::unsetenv("GRIDEVAL_EVAL_ISA");
+    ::unsetenv("GRIDSPLINE_ISA");
   }
 }
 
@@ -270,7 +267,7 @@ TEST(ModelBatch, ValuesGiveTheSinglePointBits) {
       std::vector<double> out(lat.size());
       m.values(lat, lon, out, i);
       for (std::size_t j = 0; j < lat.size(); ++j) {
-        ASSERT_EQ(bits(out[j]), want[j]) << "isa " << name(i) << " orders " << c.kx << " x "
+        ASSERT_EQ(bits(out[j]), want[j]) << "isa " << spline::isa_name(i) << " orders " << c.kx << " x "
                                          << c.ky << " at (" << lat[j] << ", " << lon[j] << ")";
       }
     }
