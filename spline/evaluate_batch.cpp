@@ -56,6 +56,8 @@ void values(const tensor_spline& s, std::span<const double> x, std::span<const d
                              s.y_knots()[ny],
                              s.x_scale(),
                              s.y_scale(),
+                             s.kx(),
+                             s.ky(),
                              &s,
                              nullptr,
                              nullptr};
@@ -83,7 +85,7 @@ void values_at(std::size_t n, const double* x, const double* y, const int* lx, c
   // Only the coefficients' stride and the knots are read: the range and the scales serve the
   // kernel's own interval search, which given intervals skip.
   const detail::batch_view v{xknot, yknot, coef, nx, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-                             nullptr, lx, ly};
+                             kx, ky, nullptr, lx, ly};
   k(v, x, y, out, n);
 }
 

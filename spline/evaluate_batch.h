@@ -21,6 +21,7 @@ struct batch_view {
   // when the kernel finds the intervals itself.
   double x_lo, x_hi, y_lo, y_hi;
   double x_scale, y_scale;
+  int kx, ky;  // the orders
   // The spline, which evaluates the points the kernel hands back, when the kernel finds the
   // intervals; nullptr when they are given.
   const tensor_spline* spline;
@@ -33,7 +34,12 @@ struct batch_view {
 using batch_kernel = void (*)(const batch_view& view, const double* x, const double* y,
                               double* out, std::size_t n);
 
-// One kernel per pair of orders up to kFixedOrder: entry[kx - 1][ky - 1].
+// The kernel of each pair of orders up to kFixedOrder: entry[kx - 1][ky - 1]. Orders up to
+// kUnrolledOrder in both directions have code of their own, with every loop unrolled; the
+// others share one kernel whose loops run over the orders (the code of every pair up to 10
+// unrolled would take minutes to compile and gain little: those recurrences outgrow the
+// registers).
+inline constexpr int kUnrolledOrder = 6;
 struct batch_kernels {
   batch_kernel entry[kFixedOrder][kFixedOrder];
 };
