@@ -187,8 +187,9 @@ BENCHMARK(BM_DBS2VL_AllOrderPairs);
 // Batch evaluation (spline::values): 65,536 points per call, random over the grid or sorted
 // (by y, then x, as a scan of a region would give them), with the kernel of each instruction
 // set this CPU runs (0 sse2, 1 avx2, 2 avx512). Items are points: the time per item is the
-// time per point. Order 10 has no vector kernel and shows the single-point loop it falls back
-// to.
+// time per point. Orders 3 and 4 run unrolled code with the estimate always within one
+// interval; at 5 and 10 the estimate misses near the ends (bisection in the lanes), and 10
+// runs the kernel that loops over the orders.
 void BM_values(benchmark::State& state) {
   const Model& m = model_of_order(static_cast<int>(state.range(0)));
   const bool sorted = state.range(1) != 0;
