@@ -39,7 +39,7 @@ using batch_kernel = void (*)(const batch_view& view, const double* x, const dou
 // others share one kernel whose loops run over the orders (the code of every pair up to 10
 // unrolled would take minutes to compile and gain little: those recurrences outgrow the
 // registers).
-inline constexpr int kUnrolledOrder = 6;
+inline constexpr int kUnrolledOrder = 5;
 struct batch_kernels {
   batch_kernel entry[kFixedOrder][kFixedOrder];
 };
