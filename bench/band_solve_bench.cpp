@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "spline/band_solve.h"
-#include "spline/bspline.h"
-#include "spline/spline.h"
+#include <gridspline/spline/detail/band_solve.h>
+#include <gridspline/spline/detail/bspline.h>
+#include <gridspline/legacy/spline.h>
+
+using namespace gridspline;
 
 namespace {
 
@@ -42,7 +44,7 @@ Problem make_problem(int n, int nrhs, int k) {
   std::vector<double> x(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = 6.0 + i * kStep;
   std::vector<double> t(static_cast<std::size_t>(n + k));
-  spline::DBSNAK(n, x.data(), k, t.data());
+  legacy::DBSNAK(n, x.data(), k, t.data());
   p.ab.assign(static_cast<std::size_t>(p.ldab) * n, 0.0);
   p.rows.assign(static_cast<std::size_t>(width) * n, 0.0);
   p.ipiv.assign(static_cast<std::size_t>(n), 0);

@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/grid.h"
-#include "grid/model.h"
-#include "grid/netcdf_grid.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/legacy/grid.h>
+#include <gridspline/grid/model.h>
+#include <gridspline/grid/netcdf_grid.h>
+#include <gridspline/records/records.h>
 
 #if GRID_HAVE_NETCDF
 #include <netcdf.h>
 #endif
+
+using namespace gridspline;
 
 namespace {
 
@@ -94,8 +97,8 @@ void BM_TextGrid(benchmark::State& state) {
   const std::string dir = files();
   if (::chdir(dir.c_str()) != 0) std::abort();
   for (auto _ : state) {
-    grid::INICIO(kNx, kNy, kGrid.lat0, kGrid.lon0, kGrid.step);
-    benchmark::DoNotOptimize(grid::DATA_2D.FDATA[0]);
+    legacy::INICIO(kNx, kNy, kGrid.lat0, kGrid.lon0, kGrid.step);
+    benchmark::DoNotOptimize(legacy::DATA_2D.FDATA[0]);
   }
 }
 BENCHMARK(BM_TextGrid)->Unit(benchmark::kMillisecond);
@@ -107,7 +110,7 @@ void BM_TextGridLoad(benchmark::State& state, const char* file) {
   const std::string path = files() + file;
   std::vector<double> values(static_cast<std::size_t>(kNx) * static_cast<std::size_t>(kNy));
   for (auto _ : state) {
-    grid::load_values_into(path, kGrid, values.data(), kNx);
+    grid::load_values_into(rec::default_units(), path, kGrid, values.data(), kNx);
     benchmark::DoNotOptimize(values.data());
   }
 }

@@ -20,7 +20,9 @@
 #include <sstream>
 #include <string>
 
-#include "records/records.h"
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace {
 

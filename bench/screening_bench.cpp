@@ -19,19 +19,21 @@
 #include <system_error>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/grid.h"
-#include "records/records.h"
-#include "screening/screen.h"
-#include "screening/screening.h"
-#include "spline/spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/legacy/grid.h>
+#include <gridspline/records/records.h>
+#include <gridspline/screening/screen.h>
+#include <gridspline/legacy/screening.h>
+#include <gridspline/legacy/spline.h>
+
+using namespace gridspline;
 
 namespace {
 
 constexpr grid::geometry kGrid = grid::geometry::legacy();
 constexpr int kNX = kGrid.nx;
 constexpr int kNY = kGrid.ny;
-constexpr int kObs = screening::MAX_OBS;
+constexpr int kObs = legacy::MAX_OBS;
 
 double peak_rss_mb() {
   rusage u{};
@@ -64,13 +66,13 @@ void set_up_model() {
   static bool done = false;
   if (done) return;
   done = true;
-  for (int i = 0; i < kNX; ++i) grid::DATA_2D.XDATA[i] = kGrid.node_lon(i);
-  for (int j = 0; j < kNY; ++j) grid::DATA_2D.YDATA[j] = kGrid.node_lat(j);
+  for (int i = 0; i < kNX; ++i) legacy::DATA_2D.XDATA[i] = kGrid.node_lon(i);
+  for (int j = 0; j < kNY; ++j) legacy::DATA_2D.YDATA[j] = kGrid.node_lat(j);
   auto field = [](double x, double y) { return std::sin(0.7 * x) * std::cos(0.9 * y) + 0.05 * x; };
   for (int j = 0; j < kNY; ++j) {
     for (int i = 0; i < kNX; ++i) {
-      grid::DATA_2D.FDATA[i + j * grid::MAX_NODES] =
-          field(grid::DATA_2D.XDATA[i], grid::DATA_2D.YDATA[j]);
+      legacy::DATA_2D.FDATA[i + j * legacy::MAX_NODES] =
+          field(legacy::DATA_2D.XDATA[i], legacy::DATA_2D.YDATA[j]);
     }
   }
   std::uint64_t s = 12345;
@@ -82,9 +84,9 @@ void set_up_model() {
     const double x = 6.001 + uniform() * 12.97;
     const double y = 37.001 + uniform() * 10.97;
     const double noise = uniform() < 0.03 ? 0.5 : 0.001 * (uniform() - 0.5);
-    screening::DATAXYZ.XOBS[k] = static_cast<float>(x);
-    screening::DATAXYZ.YOBS[k] = static_cast<float>(y);
-    screening::DATAXYZ.ZOBS[k] = static_cast<float>(field(x, y) + noise);
+    legacy::DATAXYZ.XOBS[k] = static_cast<float>(x);
+    legacy::DATAXYZ.YOBS[k] = static_cast<float>(y);
+    legacy::DATAXYZ.ZOBS[k] = static_cast<float>(field(x, y) + noise);
   }
 }
 
@@ -113,10 +115,10 @@ void BM_Error2d_10x10(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     QuietStdout quiet;
-    screening::ERROR2D(kNX, kNY, kObs, 0.01f, 0, 10, 10, threads);
+    legacy::ERROR2D(kNX, kNY, kObs, 0.01f, 0, 10, 10, threads);
   }
-  state.counters["KXBEST"] = screening::KXBEST;
-  state.counters["KYBEST"] = screening::KYBEST;
+  state.counters["KXBEST"] = legacy::KXBEST;
+  state.counters["KYBEST"] = legacy::KYBEST;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
@@ -128,18 +130,18 @@ void BM_Error2d_10x10_BareBuildsAndEvaluations(benchmark::State& state) {
     double total = 0.0;
     auto evaluate_all = [&total](int kx, int ky) {
       for (int i = 0; i < kObs; ++i) {
-        total += spline::DBS2VL(screening::DATAXYZ.XOBS[i], screening::DATAXYZ.YOBS[i], kx, ky,
-                                grid::VALOR_2D.XKNOT, grid::VALOR_2D.YKNOT, kNX, kNY,
-                                grid::VALOR_2D.BSCOEF);
+        total += legacy::DBS2VL(legacy::DATAXYZ.XOBS[i], legacy::DATAXYZ.YOBS[i], kx, ky,
+                                legacy::VALOR_2D.XKNOT, legacy::VALOR_2D.YKNOT, kNX, kNY,
+                                legacy::VALOR_2D.BSCOEF);
       }
     };
     for (int kx = 2; kx <= 10; ++kx) {
       for (int ky = 2; ky <= 10; ++ky) {
-        grid::INTERPOL_2D(kNX, kNY, kx, ky);
+        legacy::INTERPOL_2D(kNX, kNY, kx, ky);
         evaluate_all(kx, ky);
       }
     }
-    grid::INTERPOL_2D(kNX, kNY, 3, 3);
+    legacy::INTERPOL_2D(kNX, kNY, 3, 3);
     evaluate_all(3, 3);
     benchmark::DoNotOptimize(total);
   }
@@ -152,12 +154,12 @@ void BM_Screen_10x10(benchmark::State& state) {
   set_up_model();
   std::vector<double> values;
   for (int j = 0; j < kNY; ++j) {
-    for (int i = 0; i < kNX; ++i) values.push_back(grid::DATA_2D.FDATA[i + j * grid::MAX_NODES]);
+    for (int i = 0; i < kNX; ++i) values.push_back(legacy::DATA_2D.FDATA[i + j * legacy::MAX_NODES]);
   }
   screening::observation_set obs;
-  obs.lon.assign(screening::DATAXYZ.XOBS, screening::DATAXYZ.XOBS + kObs);
-  obs.lat.assign(screening::DATAXYZ.YOBS, screening::DATAXYZ.YOBS + kObs);
-  obs.value.assign(screening::DATAXYZ.ZOBS, screening::DATAXYZ.ZOBS + kObs);
+  obs.lon.assign(legacy::DATAXYZ.XOBS, legacy::DATAXYZ.XOBS + kObs);
+  obs.lat.assign(legacy::DATAXYZ.YOBS, legacy::DATAXYZ.YOBS + kObs);
+  obs.value.assign(legacy::DATAXYZ.ZOBS, legacy::DATAXYZ.ZOBS + kObs);
   for (auto _ : state) {
     const screening::screen_result r =
         screening::screen(kGrid, values, obs, 0.01f, 10, 10, {}, threads);
@@ -172,8 +174,8 @@ const std::string& obs_file() {
     std::string text;
     char buf[96];
     for (int k = 0; k < kObs; ++k) {
-      std::snprintf(buf, sizeof buf, "%.7g %.7g %.7g\n", screening::DATAXYZ.XOBS[k],
-                    screening::DATAXYZ.YOBS[k], screening::DATAXYZ.ZOBS[k]);
+      std::snprintf(buf, sizeof buf, "%.7g %.7g %.7g\n", legacy::DATAXYZ.XOBS[k],
+                    legacy::DATAXYZ.YOBS[k], legacy::DATAXYZ.ZOBS[k]);
       text += buf;
     }
     std::ofstream("bench_obs.dat", std::ios::binary) << text;
@@ -188,7 +190,7 @@ void BM_Data_250k(benchmark::State& state) {
   int outside = 0;
   for (auto _ : state) {
     QuietStdout quiet;
-    screening::DATA(kNX, kNY, kGrid.lat0, kGrid.lon0, kGrid.step, name, nobs, outside);
+    legacy::DATA(kNX, kNY, kGrid.lat0, kGrid.lon0, kGrid.step, name, nobs, outside);
   }
   state.counters["NOBS"] = nobs;
 }

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "spline/spline.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/legacy/spline.h>
+#include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/tensor_spline.h>
+
+using namespace gridspline;
 
 namespace {
 
@@ -35,9 +38,9 @@ Model make_model(int nx, int ny, int kx, int ky) {
   m.tx.resize(static_cast<std::size_t>(nx + kx));
   m.ty.resize(static_cast<std::size_t>(ny + ky));
   m.coef.resize(static_cast<std::size_t>(nx) * ny);
-  spline::DBSNAK(nx, m.x.data(), kx, m.tx.data());
-  spline::DBSNAK(ny, m.y.data(), ky, m.ty.data());
-  spline::DBS2IN(nx, m.x.data(), ny, m.y.data(), m.f.data(), nx, kx, ky, m.tx.data(),
+  legacy::DBSNAK(nx, m.x.data(), kx, m.tx.data());
+  legacy::DBSNAK(ny, m.y.data(), ky, m.ty.data());
+  legacy::DBS2IN(nx, m.x.data(), ny, m.y.data(), m.f.data(), nx, kx, ky, m.tx.data(),
                  m.ty.data(), m.coef.data());
   return m;
 }
@@ -46,7 +49,7 @@ void BM_DBS2IN(benchmark::State& state) {
   Model m = make_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                        static_cast<int>(state.range(2)), static_cast<int>(state.range(2)));
   for (auto _ : state) {
-    spline::DBS2IN(m.nx, m.x.data(), m.ny, m.y.data(), m.f.data(), m.nx, m.kx, m.ky,
+    legacy::DBS2IN(m.nx, m.x.data(), m.ny, m.y.data(), m.f.data(), m.nx, m.kx, m.ky,
                    m.tx.data(), m.ty.data(), m.coef.data());
     benchmark::ClobberMemory();
   }
@@ -96,7 +99,7 @@ void BM_DBS2VL(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     const auto& q = p[n++ & 4095];
-    benchmark::DoNotOptimize(spline::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
+    benchmark::DoNotOptimize(legacy::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
                                             m.ty.data(), m.nx, m.ny, m.coef.data()));
   }
   state.SetLabel(state.range(1) != 0 ? "neighbouring" : "random");
@@ -143,8 +146,8 @@ void BM_DBS2VL_HighOrder(benchmark::State& state) {
   for (int j = 0; j < m.ny; ++j) m.y.push_back(37.0 + j * kStep);
   m.tx.resize(static_cast<std::size_t>(m.nx + m.kx));
   m.ty.resize(static_cast<std::size_t>(m.ny + m.ky));
-  spline::DBSNAK(m.nx, m.x.data(), m.kx, m.tx.data());
-  spline::DBSNAK(m.ny, m.y.data(), m.ky, m.ty.data());
+  legacy::DBSNAK(m.nx, m.x.data(), m.kx, m.tx.data());
+  legacy::DBSNAK(m.ny, m.y.data(), m.ky, m.ty.data());
   std::mt19937 gen(2);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
   for (int n = 0; n < m.nx * m.ny; ++n) m.coef.push_back(value(gen));
@@ -152,7 +155,7 @@ void BM_DBS2VL_HighOrder(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     const auto& q = p[n++ & 4095];
-    benchmark::DoNotOptimize(spline::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
+    benchmark::DoNotOptimize(legacy::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
                                             m.ty.data(), m.nx, m.ny, m.coef.data()));
   }
 }
@@ -175,7 +178,7 @@ void BM_DBS2VL_AllOrderPairs(benchmark::State& state) {
     const Model& m = models[pair++ % models.size()];
     for (int pass = 0; pass < kPasses; ++pass) {
       for (const auto& q : p) {
-        benchmark::DoNotOptimize(spline::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
+        benchmark::DoNotOptimize(legacy::DBS2VL(q.first, q.second, m.kx, m.ky, m.tx.data(),
                                                 m.ty.data(), m.nx, m.ny, m.coef.data()));
       }
     }

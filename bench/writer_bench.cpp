@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "records/records.h"
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace {
 

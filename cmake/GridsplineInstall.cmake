@@ -14,7 +14,7 @@ install(TARGETS exact_fp reference_lapack ${libraries} ${programs}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gridspline)
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT gridspline-targets NAMESPACE gridspline:: DESTINATION ${GRIDSPLINE_CMAKE_DIR})
 
 configure_package_config_file(cmake/gridspline-config.cmake.in

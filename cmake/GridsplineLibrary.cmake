@@ -1,11 +1,11 @@
-# folder_library(NAME [DEPENDENCIES...]): the library of one folder, made of every .cpp file in
-# it (main.cpp, a program's entry point, excepted), built as libgridspline_NAME with the alias
-# gridspline::NAME. Its headers are installed under include/gridspline/NAME/ and included as
-# "NAME/header.h" both in the tree and from an installed copy. A folder with no sources yet
-# gives an interface target, so the rest of the tree still configures.
+# folder_library(NAME [DEPENDENCIES...]): the library of one folder gridspline/NAME, made of every
+# .cpp file in it, built as libgridspline_NAME with the alias gridspline::NAME. The headers at the
+# top of the folder are its public contract: installed under include/gridspline/NAME/ and
+# included as <gridspline/NAME/header.h> both in the tree and from an installed copy. Headers in
+# its detail/ folder are the implementation's: reachable inside the tree, never installed. A
+# folder with no sources yet gives an interface target, so the rest of the tree still configures.
 function(folder_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(sources)
     add_library(${name} STATIC ${sources})

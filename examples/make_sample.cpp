@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "grid/geometry.h"
+#include <gridspline/grid/geometry.h>
 
 namespace {
 
-constexpr grid::geometry kGrid = grid::geometry::legacy();
+constexpr gridspline::grid::geometry kGrid = gridspline::grid::geometry::legacy();
 
 double smooth(double lat, double lon) {
   return 5.0 + 2.5 * std::sin(0.35 * (lon - kGrid.lon0)) * std::cos(0.45 * (lat - kGrid.lat0)) +

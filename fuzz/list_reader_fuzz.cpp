@@ -9,7 +9,9 @@
 #include <string>
 
 #include "fuzz/input_file.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace {
 

@@ -24,8 +24,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "records/number_text.h"
-#include "records/records.h"
+#include <gridspline/records/detail/number_text.h>
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace {
 

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/driver.h"
-#include "grid/geometry.h"
-#include "grid/model.h"
-#include "records/records.h"
+#include <gridspline/driver/fixed_record.h>
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/model.h>
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace {
 
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       grid += '\n';
     }
   write_all("QUARVEL.dat", grid.data(), grid.size());
-  g_model = new grid::model(driver::load_model());
+  g_model = new grid::model(legacy::load_model());
   return 0;
 }
 
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_all("Input.dat", data, size);
   unlink("Output.dat");
   try {
-    driver::answer_queries(*g_model);
+    legacy::answer_queries(*g_model);
   } catch (const rec::Stop&) {
   } catch (const rec::RunAbort&) {
   }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "fuzz/input_file.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace {
 

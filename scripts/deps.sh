@@ -3,19 +3,25 @@
 #   scripts/deps.sh PROFILE...        (default: build)
 # With every package present it prints nothing, changes nothing and exits 0. The Makefile calls
 # it with the profiles of each target: `make build`, `make run` and `make install` need only
-# `build`; `make test` adds `test`, `make bench` adds `bench`, `make fuzz` adds `fuzz`.
+# `build`; `make test` adds `test`, `make bench` adds `bench`, `make fuzz` adds `fuzz`, `make deb`
+# adds `deb` (dpkg-shlibdeps and file, with which CPack finds the programs' library packages).
+# Every build reads netCDF grids, so `build` carries the netCDF C library's development package
+# (grideval loads the library itself only when it meets a netCDF grid) and ncgen, with which the
+# README's netCDF example writes its grid.
 set -euo pipefail
 
 # profile   packages (Debian names)
 declare -A profiles=(
-  [build]="cmake make g++ liblapacke-dev liblapack-dev libblas-dev"
-  [test]="libgtest-dev libgmock-dev util-linux time"
+  [build]="cmake make g++ pkg-config liblapacke-dev liblapack-dev libblas-dev libnetcdf-dev \
+netcdf-bin"
+  [test]="libgtest-dev libgmock-dev util-linux time dpkg-dev file"
   [bench]="libbenchmark-dev time"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-dask \
 python3-distributed python3-pandas python3-matplotlib python3-scipy python3-setuptools \
-python3-pip"
-  [netcdf]="libnetcdf-dev"
+python3-pip python3-venv python3-wheel"
+  [netcdf]="libnetcdf-dev netcdf-bin"
+  [deb]="dpkg-dev file"
 )
 
 [ $# -gt 0 ] || set -- build

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "records/number_text.h"
+#include <gridspline/records/detail/number_text.h>
+
+using namespace gridspline;
 
 namespace {
 

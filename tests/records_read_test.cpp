@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "records/records.h"
+#include <gridspline/records/records.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 
@@ -145,6 +147,64 @@ TEST_F(ReadValues, AHundredMegabyteRecord) {
   EXPECT_EQ(out.stop, 0);
   EXPECT_EQ(a, 2.5);
   EXPECT_EQ(b, 3.5);
+}
+
+}  // namespace
+
+namespace {
+
+// The rules a program may set on a unit: comments passed over (whatever they hold, however
+// long), records counted from the open, and the first record a statement left values on, by
+// every path of the reading (the vector reading of plain records, the one-value statement, the
+// general statement).
+TEST_F(ReadValues, RecordRulesCommentsNumbersAndCrowdedRecords) {
+  std::string plain;
+  for (int k = 1; k <= 100; ++k) plain += std::to_string(k) + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t values;        // read by read_list_each
+    long long records;         // record_number afterwards
+    long long crowded;         // crowded_record afterwards
+    int stop = 0;
+  } cases[] = {
+      {"comments", "# c\n1\n#2 3\n3\n", 2, 4, 0},
+      {"a long comment", "1\n#" + std::string(20000, 'x') + "\n2\n", 2, 3, 0},
+      {"two values", "1\n2 3\n4\n", 3, 3, 2},
+      {"a repeat count", "1\n2\n2*7\n4\n", 4, 4, 3},
+      {"a value then blanks, commas, a slash", "1  ,\r\n2 / 9\n3\t\n", 3, 3, 0},
+      {"plain records, then two values", plain + "7 8\n", 101, 101, 101},
+      {"a syntax error", "1\n#\n1.5.5\n", 2, 3, 0, rec::kSyntaxStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::write_file("in.dat", c.text);
+    rec::UnitTable t;
+    t.open(1, "in.dat", rec::OpenStatus::Old);
+    t.set_record_rules(1, {.comments = true, .whole_records = true});
+    std::vector<double> v(c.values + 5, kUnset);
+    int stop = 0;
+    std::size_t got = 0;
+    try {
+      got = t.read_list_each(1, v.data(), c.values + 5, OnEof::Return);
+    } catch (const rec::Stop& s) {
+      stop = s.number();
+    }
+    EXPECT_EQ(stop, c.stop);
+    if (stop == 0) {
+      EXPECT_EQ(got, c.values);
+    }
+    EXPECT_EQ(t.record_number(1), c.records);
+    EXPECT_EQ(t.crowded_record(1), c.crowded);
+  }
+  // Without the rules, nothing is skipped or noted; records are counted all the same.
+  testing_support::write_file("in.dat", "1\n2 3\n4\n");
+  rec::UnitTable t;
+  t.open(1, "in.dat", rec::OpenStatus::Old);
+  double v[3];
+  EXPECT_EQ(t.read_list_each(1, v, 3, OnEof::Return), 3u);
+  EXPECT_EQ(t.record_number(1), 3);
+  EXPECT_EQ(t.crowded_record(1), 0);
 }
 
 }  // namespace

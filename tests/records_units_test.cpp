@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "records/records.h"
+#include <gridspline/records/records.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 

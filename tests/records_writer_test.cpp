@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "records/records.h"
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "records/records.h"
+#include <gridspline/records/records.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "spline/band_solve.h"
-#include "spline/bspline.h"
-#include "spline/spline.h"
+#include <gridspline/spline/detail/band_solve.h>
+#include <gridspline/spline/detail/bspline.h>
+#include <gridspline/spline/detail/kernel.h>
+
+using namespace gridspline;
 
 namespace {
 
@@ -78,7 +80,7 @@ Band collocation(int n, int k, bool jitter, std::mt19937& gen) {
   std::uniform_real_distribution<double> shake(-0.3, 0.3);
   for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = i + (jitter ? shake(gen) : 0.0);
   std::vector<double> t(static_cast<std::size_t>(n + k));
-  spline::DBSNAK(n, x.data(), k, t.data());
+  spline::not_a_knot(n, x.data(), k, t.data(), {});
   Band band(n, k);
   int hint = 1;
   for (int i = 0; i < n; ++i) {

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "spline/direction.h"
-#include "spline/isa.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/detail/separable_solve.h>
+#include <gridspline/spline/isa.h>
+#include <gridspline/spline/tensor_spline.h>
+
+using namespace gridspline;
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "grid/geometry.h"
+#include <gridspline/grid/geometry.h>
 #include "tests/support/test_support.h"
+
+using namespace gridspline;
 
 namespace {
 

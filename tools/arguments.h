@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tools {
+namespace gridspline::tools {
 
 // The whole argument must be the number; a leading '+' is allowed.
 inline bool parse_int(std::string_view text, int& out) {
@@ -21,4 +21,4 @@ inline bool asks_for_help(const std::vector<std::string_view>& args) {
   return std::find(args.begin(), args.end(), "--help") != args.end();
 }
 
-}  // namespace tools
+}  // namespace gridspline::tools

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "runner/runner.h"
+#include <gridspline/runner/runner.h>
 #include "tools/arguments.h"
-#include "screening/screening.h"
+#include <gridspline/legacy/screening.h>
 
 namespace {
 
@@ -29,7 +29,7 @@ void print_help() {
       "\n"
       "  NCOL  values per row, 0 to %d\n"
       "  NROW  number of rows, 0 or more\n",
-      kUsage, screening::MAX_ROW - 1);
+      kUsage, gridspline::legacy::MAX_ROW - 1);
 }
 
 int usage_error(const std::string& why) {
@@ -42,7 +42,7 @@ int usage_error(const std::string& why) {
 // The whole program, arguments included: its status, or a usage error's.
 static int transcribe(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (tools::asks_for_help(args)) {
+  if (gridspline::tools::asks_for_help(args)) {
     print_help();
     return 0;
   }
@@ -51,20 +51,20 @@ static int transcribe(int argc, char** argv) {
   }
   int ncol = 0;
   int nrow = 0;
-  if (!tools::parse_int(args[0], ncol)) {
+  if (!gridspline::tools::parse_int(args[0], ncol)) {
     return usage_error("NCOL '" + std::string(args[0]) + "' is not an integer");
   }
-  if (!tools::parse_int(args[1], nrow)) {
+  if (!gridspline::tools::parse_int(args[1], nrow)) {
     return usage_error("NROW '" + std::string(args[1]) + "' is not an integer");
   }
   if (ncol < 0) return usage_error("NCOL = " + std::to_string(ncol) + " is negative");
   if (nrow < 0) return usage_error("NROW = " + std::to_string(nrow) + " is negative");
-  if (ncol > screening::MAX_ROW - 1) {
+  if (ncol > gridspline::legacy::MAX_ROW - 1) {
     return usage_error("NCOL + 1 = " + std::to_string(static_cast<long long>(ncol) + 1) +
-                       " exceeds the row capacity of " + std::to_string(screening::MAX_ROW));
+                       " exceeds the row capacity of " + std::to_string(gridspline::legacy::MAX_ROW));
   }
 
-  screening::MATRIX(ncol, nrow);
+  gridspline::legacy::MATRIX(ncol, nrow);
   return 0;
 }
 
@@ -72,6 +72,6 @@ int main(int argc, char** argv) {
   // The arguments are looked at inside the runner as well: memory running out while they are
   // copied is the memory stop, as anywhere else in the run.
   int status = 0;
-  const int ended = runner::run_program([&] { status = transcribe(argc, argv); });
+  const int ended = gridspline::runner::run_program([&] { status = transcribe(argc, argv); });
   return ended != 0 ? ended : status;
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "spline/tensor_spline.h"
+#include <gridspline/spline/tensor_spline.h>
 
 int main() {
   constexpr int nx = 7;
@@ -19,18 +19,18 @@ int main() {
   }
 
   // Kernel warnings and errors come to the sink as the lines a console would show.
-  auto print = [](const spline::message& m) {
+  auto print = [](const gridspline::spline::message& m) {
     for (const auto& line : m.records) std::fprintf(stderr, "%s\n", line.c_str());
   };
-  spline::tensor_spline s;
-  if (spline::tensor_spline::build(lon, lat, f.data(), nx, 3, 3, print, s) ==
-      spline::build_status::error) {
+  gridspline::spline::tensor_spline s;
+  if (gridspline::spline::tensor_spline::build(lon, lat, f.data(), nx, 3, 3, print, s) ==
+      gridspline::spline::build_status::error) {
     return 1;
   }
 
   const double x = 7.3;
   const double y = 38.1;
-  spline::interval_hint hint;  // ours: neighbouring points then search less
+  gridspline::spline::interval_hint hint;  // ours: neighbouring points then search less
   const double v = s(x, y, hint);
   std::printf("spline(%.2f, %.2f) = %.12f (plane %.12f)\n", x, y, v, plane(x, y));
   return std::fabs(v - plane(x, y)) < 1e-12 ? 0 : 1;

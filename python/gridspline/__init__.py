@@ -21,7 +21,7 @@ from gridspline.errors import KernelError, KernelWarning, Stop
 from gridspline import _core
 
 __all__ = [
-    "STEP", "SENTINEL", "Geometry", "Model", "Stop", "KernelError", "KernelWarning",
+    "STEP", "SENTINEL", "Geometry", "Model", "AxesModel", "Stop", "KernelError", "KernelWarning",
     "evaluate_file", "load_observations", "read_queries", "screen", "ScreenResult",
 ]
 
@@ -57,8 +57,13 @@ class Model:
 
     ``values`` is a 2-D array of shape ``(geometry.ny, geometry.nx)``: row j is latitude
     ``lat0 + j * step`` (south to north), column i longitude ``lon0 + i * step`` (west to
-    east). Kernel warnings are issued as ``KernelWarning``; a fatal condition raises
-    ``KernelError``. A model is immutable; it pickles to its knots and coefficients.
+    east); every value must be finite (``ValueError`` names the first that is not). Kernel
+    warnings are issued as ``KernelWarning``; a fatal condition raises ``KernelError``. A model
+    is immutable; it pickles to its knots and coefficients, and unpickling refuses
+    (``ValueError``) knots that are not those of its geometry and orders.
+
+    Long evaluations made from the main thread run Python's signal handlers as they go, so
+    control-C raises ``KeyboardInterrupt`` promptly.
     """
 
     __slots__ = ("_impl", "_values")
@@ -79,9 +84,23 @@ class Model:
     def load(cls, path, geometry=None, kx=3, ky=3):
         """Reads the node values from a file in the QUARVEL.dat layout (one value per record,
         rows south to north, each row west to east) and builds the model. A file that is
-        missing, short or malformed raises ``Stop`` with the number grideval stops with."""
+        missing, short or malformed raises ``Stop`` with the number grideval stops with; one
+        that holds more values than the geometry has nodes (a grid of another size) raises
+        ``ValueError``, as grideval's option run refuses it."""
         geometry = Geometry.legacy() if geometry is None else geometry
         return cls(_core.load_values(_os.fspath(path), geometry), geometry, kx, ky)
+
+    @classmethod
+    def from_axes(cls, axes, values, orders=None):
+        """The spline through ``values`` on one to four coordinate axes, an ``AxesModel``.
+
+        ``axes`` is a tuple of 1-D coordinate arrays, one per dimension of ``values`` and in
+        that order, each strictly increasing or strictly decreasing (a decreasing axis is turned
+        around together with the values), any spacing. ``orders`` gives one order (2 to 10) per
+        axis, or one for all; the default is 3 on every axis. What cannot make a spline (a
+        non-finite coordinate or node value, too few nodes for an order, shapes that disagree)
+        raises ``ValueError``."""
+        return AxesModel._build(axes, values, orders)
 
     @classmethod
     def _from_impl(cls, impl, values=None):
@@ -173,4 +192,5 @@ def load_observations(path):
     return o[:, 0].copy(), o[:, 1].copy(), o[:, 2].copy()
 
 
+from gridspline._axes import AxesModel  # noqa: E402
 from gridspline._screen import ScreenResult, screen  # noqa: E402

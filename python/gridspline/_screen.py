@@ -7,6 +7,7 @@ import numpy as _np
 
 from gridspline import _core
 
+MIN_ORDER = _core.MIN_ORDER
 MAX_ORDER = _core.MAX_ORDER
 
 
@@ -69,6 +70,11 @@ def screen(model_or_geometry_and_values, lon, lat, value, tol, kxmax, kymax):
     single precision: float64 input is rounded to single. Rounding decimal text to double and
     then to single can differ in the last bit from reading it straight to single, so read
     observation files with ``gridspline.load_observations`` to get the singles gridscreen reads.
+
+    The arguments are checked as gridscreen checks its own, before anything is measured: a
+    ``tol`` whose magnitude a single cannot hold, or that is not positive and finite, an order
+    outside 2..10, an observation or a node value that is not a finite number, each raise
+    ``ValueError`` naming it (an observation by its index).
     """
     if isinstance(model_or_geometry_and_values, tuple):
         geometry, values = model_or_geometry_and_values
@@ -83,12 +89,11 @@ def screen(model_or_geometry_and_values, lon, lat, value, tol, kxmax, kymax):
         raise ValueError(f"values has shape {values.shape}, the geometry needs "
                          f"(ny, nx) = ({geometry.ny}, {geometry.nx})")
     for name, k in (("kxmax", kxmax), ("kymax", kymax)):
-        if not 2 <= int(k) <= MAX_ORDER:
-            raise ValueError(f"{name} = {k} is outside 2..{MAX_ORDER}")
+        if not MIN_ORDER <= int(k) <= MAX_ORDER:
+            raise ValueError(f"{name} = {k} is outside {MIN_ORDER}..{MAX_ORDER}")
     lon, lat, value = (_np.ascontiguousarray(a, dtype=_np.float32).reshape(-1)
                        for a in _np.broadcast_arrays(lon, lat, value))
-    r = _core.screen(geometry, values, lon, lat, value, float(_np.float32(tol)), int(kxmax),
-                     int(kymax))
+    r = _core.screen(geometry, values, lon, lat, value, float(tol), int(kxmax), int(kymax))
     pairs = _np.zeros(len(r["pair_kx"]), dtype=[("kx", "i4"), ("ky", "i4"), ("mean", "f4"),
                                                  ("spread", "f4")])
     pairs["kx"], pairs["ky"] = r["pair_kx"], r["pair_ky"]

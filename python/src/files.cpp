@@ -1,6 +1,5 @@
-// Text files read through the record layer: the grid file (on the process-wide units, as the
-// grid loader reads it), and files of rows of a few numbers each (queries, observations,
-// screening output), each call on a unit table of its own.
+// Text files read through the record layer: the grid file, and files of rows of a few numbers
+// each (queries, observations, screening output), each call on a unit table of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -9,26 +8,41 @@
 #include <string>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "grid/model.h"
+#include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
-// The node values of a QUARVEL.dat-layout file, shape (ny, nx).
+// The node values of a QUARVEL.dat-layout file, shape (ny, nx): grideval's reads (one free-form
+// read of a double per node, unit 1), so a file that is missing, short or malformed gives the
+// program's stop. A file holding more values than the geometry's nodes is refused as grideval's
+// option run refuses it: it is a grid of another size, not this one.
 py::array_t<double> load_values(const std::string& path, const grid::geometry& g) {
   g.validate();
-  std::vector<double> v;
+  const std::size_t nx = static_cast<std::size_t>(g.nx);
+  const std::size_t need = nx * static_cast<std::size_t>(g.ny);
+  py::array_t<double> out({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
+  double* to = out.mutable_data();
+  std::size_t got = need;
   {
     py::gil_scoped_release release;
-    default_units_lock lock;  // the loader works on the process-wide units
-    v = grid::load_values(path, g);
+    rec::UnitTable units;
+    units.open(1, path, rec::OpenStatus::Old);
+    for (std::size_t j = 0; j < need; j += nx) {
+      units.read_list_each(1, to + j, nx, rec::OnEof::Stop);
+    }
+    double extra = 0.0;
+    while (units.read_list(1, {extra}, rec::OnEof::Return) == rec::ReadResult::Done) ++got;
+    units.close(1);
   }
-  py::array_t<double> out({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
-  std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(double));
+  if (got != need) {
+    throw std::invalid_argument(path + ": holds " + std::to_string(got) + " values, but " +
+                                std::to_string(g.nx) + " x " + std::to_string(g.ny) +
+                                " nodes need " + std::to_string(need));
+  }
   return out;
 }
 
@@ -72,4 +86,4 @@ void bind_files(py::module_& m) {
         py::arg("single"));
 }
 
-}  // namespace gridspline
+}  // namespace gridspline::python

@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,14 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "driver/driver.h"
-#include "grid/geometry.h"
-#include "grid/model.h"
+#include <gridspline/driver/fixed_record.h>
+#include <gridspline/driver/query_loop.h>
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/model.h>
 #include "python/src/binding.h"
-#include "records/records.h"
-#include "spline/tensor_spline.h"
+#include <gridspline/records/records.h>
+#include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/tensor_spline.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -28,9 +33,10 @@ namespace {
 // tens of nanoseconds; starting a thread some tens of microseconds).
 constexpr std::size_t kGrain = 16384;
 
-constexpr std::size_t kRecord = driver::kRecordLength + 2;  // with CR LF
+// Points evaluated between two looks for control-C (a fraction of a millisecond's work).
+constexpr std::size_t kWatchBlock = 8192;
 
-using driver::kSentinel;
+constexpr std::size_t kRecord = driver::kRecordLength + 2;  // with CR LF
 
 // A model as the Python side holds it: the core's grid::model, immutable once made, so any
 // number of threads may evaluate it at once. One restored from its parts (unpickled) is made
@@ -46,23 +52,11 @@ struct model_handle {
   }
 };
 
-// The spline's double values, NaN outside the window, through the core's batch evaluation. A
-// NaN coordinate (which no query file can hold) is answered NaN, whatever the kernel gives it.
+// The spline's double values, NaN where the model does not answer, through the core's batch
+// evaluation.
 void values_into(const model_handle& h, const double* lat, const double* lon, double* out,
                  std::size_t n) {
   h.built.values(std::span(lat, n), std::span(lon, n), std::span(out, n));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(lat[i]) || std::isnan(lon[i])) {
-      out[i] = std::numeric_limits<double>::quiet_NaN();
-    }
-  }
-}
-
-// The value field of grideval's record, except that a NaN coordinate counts as outside.
-inline float record_value(const model_handle& h, double lat, double lon,
-                          spline::interval_hint& hint) {
-  if (std::isnan(lat) || std::isnan(lon)) return kSentinel;
-  return driver::record_value(h.built, lat, lon, hint);
 }
 
 inline void put_record(double lat, double lon, float value, char* out) {
@@ -76,6 +70,7 @@ model_handle build_model(const darray& values, const grid::geometry& g, int kx, 
   if (values.ndim() != 2 || values.shape(0) != g.ny || values.shape(1) != g.nx) {
     throw std::invalid_argument("values must have shape (ny, nx)");
   }
+  check_nodes(values);
   model_handle h;
   message_log log;
   spline::build_status status;
@@ -88,19 +83,50 @@ model_handle build_model(const darray& values, const grid::geometry& g, int kx, 
   return h;
 }
 
+// The knots a build gives the nodes of one axis for order k; the build's own knots are the
+// only ones a stored model can have come from.
+void check_knots(const char* axis, const std::vector<double>& nodes, int k, const darray& got) {
+  const int n = static_cast<int>(nodes.size());
+  std::vector<double> want(nodes.size() + static_cast<std::size_t>(std::max(k, 0)));
+  if (k < 2 || k > n ||
+      spline::not_a_knot(n, nodes.data(), k, want.data(), [](const spline::message&) {}) ==
+          spline::build_status::error) {
+    throw std::invalid_argument(std::string("order ") + std::to_string(k) + " along " + axis +
+                                " does not fit " + std::to_string(n) + " nodes");
+  }
+  if (got.ndim() != 1 || static_cast<std::size_t>(got.size()) != want.size()) {
+    throw std::invalid_argument(std::string("the ") + axis + " knots are not the " +
+                                std::to_string(want.size()) + " knots of the geometry");
+  }
+  const double* t = got.data();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (t[i] == want[i]) continue;
+    throw std::invalid_argument(std::string(axis) + " knot " + std::to_string(i) + " is " +
+                                number_text(t[i]) + " where the geometry puts " +
+                                number_text(want[i]));
+  }
+}
+
+// A model from stored parts (an unpickled one): the knots are checked against those a build for
+// this geometry and these orders gives, so that a stored model from another geometry, or one
+// altered on its way, is refused instead of evaluated. The coefficients are taken as they are:
+// a build from finite but huge nodes can give infinite ones.
 model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const darray& xknot,
                               const darray& yknot, const darray& coef) {
   g.validate();
+  check_knots("longitude", g.lon_nodes(), kx, xknot);
+  check_knots("latitude", g.lat_nodes(), ky, yknot);
+  const std::size_t n = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
+  if (coef.ndim() != 1 || static_cast<std::size_t>(coef.size()) != n) {
+    throw std::invalid_argument("the coefficients are not the geometry's " +
+                                std::to_string(g.nx) + " x " + std::to_string(g.ny));
+  }
   auto vec = [](const darray& a) {
     return std::vector<double>(a.data(), a.data() + a.size());
   };
-  spline::tensor_spline s =
-      spline::tensor_spline::from_parts(kx, ky, vec(xknot), vec(yknot), vec(coef));
-  if (s.nx() != g.nx || s.ny() != g.ny) {
-    throw std::invalid_argument("the coefficients do not match the geometry");
-  }
   model_handle h;
-  h.built = grid::model::from_spline(g, std::move(s));
+  h.built = grid::model::from_spline(
+      g, spline::tensor_spline::from_parts(kx, ky, vec(xknot), vec(yknot), vec(coef)));
   return h;
 }
 
@@ -117,12 +143,17 @@ py::array_t<double> evaluate(const model_handle& h, const darray& lat, const dar
   const double* la = lat.data();
   const double* lo = lon.data();
   double* o = out.mutable_data();
+  signal_watch watch;
   {
     py::gil_scoped_release release;
     parallel_for(n, threads, kGrain, [&](std::size_t begin, std::size_t end) {
-      values_into(h, la + begin, lo + begin, o + begin, end - begin);
+      for (std::size_t b = begin; b < end && !watch.stop(); b += kWatchBlock) {
+        const std::size_t m = std::min(kWatchBlock, end - b);
+        values_into(h, la + b, lo + b, o + b, m);
+      }
     });
   }
+  watch.raise_if_stopped();
   return out;
 }
 
@@ -135,49 +166,86 @@ py::bytes records(const model_handle& h, const darray& lat, const darray& lon, i
   char* out = PyBytes_AS_STRING(raw);
   const double* la = lat.data();
   const double* lo = lon.data();
+  signal_watch watch;
   {
     py::gil_scoped_release release;
     parallel_for(n, threads, kGrain, [&](std::size_t begin, std::size_t end) {
       // The values of a block by the batch evaluation, then the block's records.
       constexpr std::size_t kBlock = 256;
       double v[kBlock];
-      for (std::size_t b = begin; b < end; b += kBlock) {
+      for (std::size_t b = begin; b < end && !watch.stop(); b += kBlock) {
         const std::size_t m = std::min(kBlock, end - b);
         h.built.values(std::span(la + b, m), std::span(lo + b, m), std::span(v, m));
         for (std::size_t j = 0; j < m; ++j) {
           const std::size_t i = b + j;
-          const bool outside = std::isnan(la[i]) || std::isnan(lo[i]) ||
-                               !h.window().evaluation_contains(la[i], lo[i]);
-          put_record(la[i], lo[i], outside ? kSentinel : static_cast<float>(v[j]),
+          put_record(la[i], lo[i], driver::record_value(h.built, la[i], lo[i], v[j]),
                      out + i * kRecord);
         }
       }
     });
   }
+  watch.raise_if_stopped();
   return result;
 }
 
+// The system calls of evaluate_file's files, looking for control-C where the operating system's
+// would wait: before each read of the queries (a FIFO or a terminal may have nothing to give for
+// as long as its writer likes), in short waits for data, and when an open is interrupted (a FIFO
+// waits for its writer). A call that a handler has stopped fails with ECANCELED, which ends the
+// query loop with a read or open stop that evaluate_file replaces by the handler's exception.
+class watched_calls final : public rec::SystemCalls {
+ public:
+  explicit watched_calls(signal_watch& watch) : watch_(watch) {}
+
+  int open(const char* path, int flags, unsigned mode) noexcept override {
+    for (;;) {
+      const int fd = rec::operating_system().open(path, flags, mode);
+      if (fd >= 0 || errno != EINTR) return fd;
+      if (watch_.stop_now()) return cancelled();
+    }
+  }
+
+  long read(int fd, void* buffer, std::size_t size) noexcept override {
+    if (watch_.stop()) return cancelled();
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&p, 1, kWaitMs);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // a failed poll: read says why
+      if (watch_.stop_now()) return cancelled();
+    }
+    return rec::operating_system().read(fd, buffer, size);
+  }
+
+ private:
+  static constexpr int kWaitMs = 100;
+  static int cancelled() noexcept {
+    errno = ECANCELED;
+    return -1;
+  }
+  signal_watch& watch_;
+};
+
 // grideval's query loop on a unit table of its own: Input.dat opened "OLD" on unit 1, Output.dat
-// "UNKNOWN" on unit 2, one free-form read of two doubles per query and one record per answer,
-// so the files, the records and the stops are those of the program.
+// "UNKNOWN" on unit 2, through the program's own query loop, so the files, the records and the
+// stops are those of the program. The records written before an interrupt stay in the output.
 std::size_t evaluate_file(const model_handle& h, const std::string& input,
                           const std::string& output) {
-  py::gil_scoped_release release;
-  rec::UnitTable units;  // private to this call: calls from several threads run side by side
-  units.open(1, input, rec::OpenStatus::Old);
-  units.open(2, output, rec::OpenStatus::Unknown);
-  double lat = 0.0;
-  double lon = 0.0;
-  char record[driver::kRecordLength];
-  spline::interval_hint hint;
+  signal_watch watch;
+  watched_calls calls(watch);
   std::size_t count = 0;
-  while (units.read_list(1, {lat, lon}, rec::OnEof::Return) != rec::ReadResult::EndOfFile) {
-    driver::format_record(lat, lon, record_value(h, lat, lon, hint), record);
-    units.write_record(2, std::string_view(record, driver::kRecordLength));
-    ++count;
+  try {
+    py::gil_scoped_release release;
+    // Private to this call: calls from several threads run side by side.
+    rec::UnitTable units(calls);
+    units.open(1, input, rec::OpenStatus::Old);
+    units.open(2, output, rec::OpenStatus::Unknown);
+    count = driver::answer_queries(h.built, driver::query_streams{units, 1, 2});
+    units.close(1);
+    units.close(2);
+  } catch (const rec::Stop&) {
+    if (!watch.stopped()) throw;  // the stop of a call that a handler cancelled is its exception
   }
-  units.close(1);
-  units.close(2);
+  watch.raise_if_stopped();
   return count;
 }
 
@@ -203,4 +271,4 @@ void bind_model(py::module_& m) {
         py::arg("ky"), py::arg("x_knots"), py::arg("y_knots"), py::arg("coefficients"));
 }
 
-}  // namespace gridspline
+}  // namespace gridspline::python

@@ -2,20 +2,22 @@
 // python/gridspline/, broadcasts arrays, pickles models and holds the Dask and plot helpers).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "grid/geometry.h"
+#include <gridspline/driver/fixed_record.h>
+#include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
-#include "records/records.h"
+#include <gridspline/records/records.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
@@ -58,36 +60,103 @@ void message_log::report(spline::build_status status) const {
   if (status == spline::build_status::error) throw failure;
 }
 
-std::mutex& default_units_lock::mutex() {
-  static std::mutex m;
-  return m;
+spline::thread_pool& module_pool() {
+  // Never destroyed: workers idle at the interpreter's exit are ended with the process, and no
+  // call still under way on another thread finds its pool gone.
+  static std::mutex made;
+  static spline::thread_pool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(made);
+  if (pool == nullptr || owner != getpid()) {
+    // A forked child inherits the parent's pool without its threads: it gets one of its own,
+    // leaving the parent's copy untouched (its lock may have been held when the fork came).
+    pool = new spline::thread_pool(0);
+    owner = getpid();
+  }
+  return *pool;
+}
+
+namespace {
+
+// The identity of Python's main thread, where its signal handlers run.
+unsigned long main_thread_ident = 0;
+
+}  // namespace
+
+signal_watch::signal_watch()
+    : watching_(main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident),
+      caller_(std::this_thread::get_id()),
+      next_(std::chrono::steady_clock::now() + kInterval) {}
+
+signal_watch::~signal_watch() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(trace_);
+}
+
+bool signal_watch::run_handlers() {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+    value_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &trace_);
+#endif
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+  return stopped();
+}
+
+bool signal_watch::stop() {
+  if (stopped()) return true;
+  if (!watching_ || std::this_thread::get_id() != caller_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) return false;
+  next_ = now + kInterval;
+  return run_handlers();
+}
+
+bool signal_watch::stop_now() {
+  if (stopped()) return true;
+  if (!watching_ || std::this_thread::get_id() != caller_) return false;
+  next_ = std::chrono::steady_clock::now() + kInterval;
+  return run_handlers();
+}
+
+void signal_watch::raise_if_stopped() {
+  if (!stopped()) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value_);
+#else
+  PyErr_Restore(type_, value_, trace_);
+#endif
+  type_ = value_ = trace_ = nullptr;
+  throw py::error_already_set();
 }
 
 void parallel_for(std::size_t n, int threads, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
-  std::size_t t = threads > 0 ? static_cast<std::size_t>(threads)
-                              : std::max(1u, std::thread::hardware_concurrency());
-  t = std::max<std::size_t>(1, std::min(t, (n + grain - 1) / std::max<std::size_t>(grain, 1)));
-  if (t <= 1) {
-    if (n > 0) body(0, n);
-    return;
-  }
-  std::vector<std::exception_ptr> failures(t);
-  auto slice = [&](std::size_t k) {
-    try {
-      body(n * k / t, n * (k + 1) / t);
-    } catch (...) {
-      failures[k] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(t - 1);
-    for (std::size_t k = 1; k < t; ++k) workers.emplace_back(slice, k);
-    slice(0);
-  }
-  for (const std::exception_ptr& f : failures) {
-    if (f) std::rethrow_exception(f);
+  module_pool().for_each_slice(n, grain, body, threads > 0 ? static_cast<unsigned>(threads) : 0);
+}
+
+std::string number_text(double x) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  std::string text(buf, r.ptr);
+  // As Python shows a float: a whole number keeps a decimal point.
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+void check_nodes(const darray& values) {
+  const std::size_t nx = static_cast<std::size_t>(values.shape(1));
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  const double* v = values.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::isfinite(v[k])) [[likely]] continue;
+    throw std::invalid_argument("node (row " + std::to_string(k / nx) + ", column " +
+                                std::to_string(k % nx) + ") is " + number_text(v[k]) +
+                                ": node values must be finite");
   }
 }
 
@@ -179,16 +248,19 @@ void translate_exceptions() {
 
 }  // namespace
 
-}  // namespace gridspline
+}  // namespace gridspline::python
 
 PYBIND11_MODULE(_core, m) {
-  namespace gs = gridspline;
+  namespace gs = gridspline::python;
   m.doc() = "The compiled core of gridspline; use the gridspline package.";
-  m.attr("STEP") = grid::legacy_step;
-  m.attr("SENTINEL") = static_cast<double>(99.9999f);
+  m.attr("STEP") = gridspline::grid::legacy_step;
+  m.attr("SENTINEL") = static_cast<double>(gridspline::driver::kSentinel);
   gs::translate_exceptions();
+  gs::main_thread_ident =
+      gs::py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   gs::bind_geometry(m);
   gs::bind_model(m);
+  gs::bind_nd_model(m);
   gs::bind_files(m);
   gs::bind_screen(m);
 }

@@ -9,55 +9,61 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "grid/geometry.h"
+#include <gridspline/grid/geometry.h>
 #include "python/src/binding.h"
-#include "records/number_text.h"
-#include "records/records.h"
-#include "screening/screen.h"
-#include "screening/screening.h"
+#include <gridspline/records/records.h>
+#include <gridspline/screening/report.h>
+#include <gridspline/screening/screen.h>
+#include <gridspline/spline/orders.h>
+#include <gridspline/legacy/screening.h>
 
-namespace gridspline {
+namespace gridspline::python {
 
 namespace {
 
-// One free-form write statement as the bytes it puts in a file or on the console.
-void put_list(std::string& out, std::initializer_list<rec::WriteItem> items) {
-  for (const std::string& r : rec::layout_list(std::span<const rec::WriteItem>(items))) {
-    out += r;
-    out += "\r\n";
+// gridscreen's checks of what it is given, on arrays: a tolerance by the screening's rule (the
+// double given, rounded to single), and observations that a file could hold (finite numbers).
+float checked_tolerance(double given) {
+  const float tol = static_cast<float>(given);
+  const std::string_view fault = screening::tolerance_fault(tol, screening::range_of(given));
+  if (!fault.empty()) {
+    throw std::invalid_argument("tol = " + number_text(given) + " " + std::string(fault));
+  }
+  return tol;
+}
+
+void check_observations(const float* x, const float* y, const float* z, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::pair<const char*, float> fields[] = {{"lon", x[i]}, {"lat", y[i]}, {"value", z[i]}};
+    for (const auto& [name, v] : fields) {
+      if (std::isfinite(v)) [[likely]] continue;
+      throw std::invalid_argument("observation " + std::to_string(i) + " has " + name + " = " +
+                                  number_text(v) + ": observations must be finite singles");
+    }
   }
 }
 
-// gridscreen's loader writes each observation outside the window to valores_malos.dat, and the
-// order search reads those records back as three singles before passing them on: the value
-// that arrives in valores.dat is the one its seven-digit field reads back as. A field that no
-// read could take (a NaN or an infinity, which no observation file can hold) passes on as is.
-float through_field(float x) {
-  std::string field = rec::format_single(x);
-  const std::size_t first = field.find_first_not_of(' ');
-  const std::size_t last = field.find_last_not_of(' ');
-  if (first == std::string::npos) return x;
-  float back = 0.0f;
-  const auto r = rec::detail::parse_single(
-      std::string_view(field).substr(first, last - first + 1), back);
-  return r.status == rec::detail::NumberStatus::Ok ? back : x;
-}
-
 py::dict screen(const grid::geometry& g, const darray& values, const farray& lon,
-                const farray& lat, const farray& value, float tol, int kxmax, int kymax) {
+                const farray& lat, const farray& value, double given_tol, int kxmax,
+                int kymax) {
   g.validate();
   if (values.ndim() != 2 || values.shape(0) != g.ny || values.shape(1) != g.nx) {
     throw std::invalid_argument("values must have shape (ny, nx)");
   }
+  check_nodes(values);
   const std::size_t n = static_cast<std::size_t>(lon.size());
   if (static_cast<std::size_t>(lat.size()) != n || static_cast<std::size_t>(value.size()) != n) {
     throw std::invalid_argument("lon, lat and value must have one length");
   }
+  const float tol = checked_tolerance(given_tol);
   const float* x = lon.data();
   const float* y = lat.data();
   const float* z = value.data();
+  check_observations(x, y, z, n);
   const grid::geometry::bounds w = g.window();
 
   py::array_t<std::uint8_t> inside(static_cast<py::ssize_t>(n));
@@ -69,9 +75,7 @@ py::dict screen(const grid::geometry& g, const darray& values, const farray& lon
 
   message_log log;
   screening::screen_result r;
-  std::string report;
-  std::string good;
-  std::string bad;
+  screening::text_writer out;
   {
     py::gil_scoped_release release;
     screening::observation_set kept;
@@ -85,16 +89,12 @@ py::dict screen(const grid::geometry& g, const darray& values, const farray& lon
     }
     const std::size_t nobs = kept.lon.size();
     const std::span<const double> v(values.data(), static_cast<std::size_t>(values.size()));
-    r = screening::screen(g, v, kept, tol, kxmax, kymax, log.sink());
+    spline::thread_pool& pool = module_pool();
+    r = screening::screen(g, v, kept, tol, kxmax, kymax, log.sink(), pool);
 
     // The loader's report, then the search's.
-    put_list(report, {" "});
-    put_list(report, {"Data points in file =", static_cast<std::int32_t>(n)});
-    put_list(report, {" "});
-    put_list(report, {"Data window (lat. N):", w.lat_lo, w.lat_hi});
-    put_list(report, {"Data window (long. E):", w.lon_lo, w.lon_hi});
-    put_list(report, {" "});
-    put_list(report, {"... data points in this window =", static_cast<std::int32_t>(nobs)});
+    screening::report_loading(out, static_cast<std::int32_t>(n), w,
+                              static_cast<std::int32_t>(nobs));
     float mean = std::nanf("");
     float spread = std::nanf("");
     for (const screening::pair_score& p : r.pairs) {
@@ -103,47 +103,39 @@ py::dict screen(const grid::geometry& g, const darray& values, const farray& lon
         spread = p.spread;
       }
     }
-    put_list(report, {""});
-    put_list(report, {"Order in the X-direction=", static_cast<std::int32_t>(r.kx)});
-    put_list(report, {"Order in the Y-direction=", static_cast<std::int32_t>(r.ky)});
-    put_list(report, {""});
-    put_list(report, {"Mean =", mean});
-    put_list(report, {"St. D. =", spread});
-    put_list(report, {" "});
-    put_list(report, {""});
+    screening::report_choice(out, r.kx, r.ky, mean, spread);
 
     // valores.dat: the observations outside the window, passed on, then the accepted ones;
     // valores_malos.dat: the rejected ones with their fitted value.
     if (nobs != n) {
       for (std::size_t i = 0; i < n; ++i) {
         if (in[i]) continue;
-        put_list(good, {through_field(x[i]), through_field(y[i]), through_field(z[i])});
+        screening::write_observation(out, screening::destination::accepted,
+                                     screening::passed_on(x[i]), screening::passed_on(y[i]),
+                                     screening::passed_on(z[i]));
       }
     }
-    // With no pair chosen (no spread was a number) nothing is judged: gridscreen ends at this
-    // point with the kernel's error for orders 0, leaving what is written so far.
     for (std::size_t i = 0; i < n; ++i) {
       ok[i] = 0;
       fit[i] = std::nanf("");
     }
+    // With no pair chosen nothing is judged: gridscreen ends at this point with the kernel's
+    // error for orders 0, leaving what is written so far, unless no observation was inside the
+    // window, when there is nothing to judge and it reports none deleted.
     if (r.kx != 0) {
-      std::int32_t deleted = 0;
       std::size_t k = 0;
       for (std::size_t i = 0; i < n; ++i) {
         if (!in[i]) continue;
         fit[i] = r.fitted[k];
         ok[i] = r.accepted[k];
-        if (ok[i]) {
-          put_list(good, {x[i], y[i], z[i]});
-        } else {
-          put_list(bad, {x[i], y[i], z[i], fit[i]});
-          ++deleted;
-        }
         ++k;
       }
-      put_list(report, {""});
-      put_list(report, {"Data points deleted  =", deleted});
-      put_list(report, {""});
+      const screening::observation_view judged{kept.lon, kept.lat, kept.value};
+      const std::int32_t deleted =
+          screening::write_split(out, judged, r.fitted, r.accepted, &pool);
+      screening::report_deleted(out, deleted);
+    } else if (nobs == 0) {
+      screening::report_deleted(out, 0);
     }
   }
   bool failed = false;
@@ -169,18 +161,19 @@ py::dict screen(const grid::geometry& g, const darray& values, const farray& lon
   d["inside"] = inside;
   d["accepted"] = accepted;
   d["fitted"] = fitted;
-  d["report"] = report;
-  d["valores"] = py::bytes(good);
-  d["valores_malos"] = py::bytes(bad);
+  d["report"] = out.console;
+  d["valores"] = py::bytes(out.accepted);
+  d["valores_malos"] = py::bytes(out.rejected);
   return d;
 }
 
 }  // namespace
 
 void bind_screen(py::module_& m) {
-  m.attr("MAX_ORDER") = screening::MAX_ORDER;
+  m.attr("MIN_ORDER") = spline::kMinOrder;
+  m.attr("MAX_ORDER") = legacy::MAX_ORDER;
   m.def("screen", &screen, py::arg("geometry"), py::arg("values"), py::arg("lon"),
         py::arg("lat"), py::arg("value"), py::arg("tol"), py::arg("kxmax"), py::arg("kymax"));
 }
 
-}  // namespace gridspline
+}  // namespace gridspline::python

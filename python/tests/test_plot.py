@@ -54,3 +54,31 @@ def test_orders_from_report():
     assert orders_from_report(text) == (4, 2)
     with pytest.raises(ValueError):
         orders_from_report("nothing")
+
+
+def test_map_draws_and_names_every_kind_of_observation():
+    import numpy as np
+
+    import gridspline
+    from gridspline.plot import figure
+
+    g = gridspline.Geometry(nx=6, ny=5, lat0=40.0, lon0=8.0, step=0.5)
+    model = gridspline.Model(np.arange(30.0).reshape(5, 6), g)
+    # lon, lat, value: two kept, one just west of the window, one far to the north-east.
+    accepted = np.array([[9.0, 41.0, 5.0], [10.0, 41.5, 6.0], [7.9, 41.0, 1.0],
+                         [40.0, 70.0, 2.0]], np.float32)
+    rejected = np.array([[9.5, 40.5, 9.0, 3.0]], np.float32)
+    fig, counts = figure(model, accepted, rejected, size=(400, 300))
+    assert counts == (2, 1, 2)
+    ax = fig.axes[0]
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert labels == ["grid window", "kept (2), coloured by residual", "rejected (1)",
+                      "outside the window (2), not judged"]
+    # Both outside observations are drawn inside the frame: the far one on its edge.
+    (triangles,) = [c for c in ax.collections if c.get_label().startswith("outside")]
+    points = triangles.get_offsets()
+    x0, x1 = ax.get_xlim()
+    y0, y1 = ax.get_ylim()
+    assert len(points) == 2
+    assert all(x0 <= x <= x1 and y0 <= y <= y1 for x, y in points)
+    assert x0 < 7.9 and tuple(points[1]) == (x1, y1)

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "grid/geometry.h"
-#include "spline/spline.h"
+#include <gridspline/grid/geometry.h>
+#include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/tensor_spline.h>
+
+using namespace gridspline;
 
 namespace {
 
@@ -56,10 +59,10 @@ std::string pinning::coefficient_digests() {
     std::vector<double> xknot(static_cast<std::size_t>(kNx + o[0]));
     std::vector<double> yknot(static_cast<std::size_t>(kNy + o[1]));
     std::vector<double> coef(f.size());
-    spline::DBSNAK(kNx, x.data(), o[0], xknot.data());
-    spline::DBSNAK(kNy, y.data(), o[1], yknot.data());
-    spline::DBS2IN(kNx, x.data(), kNy, y.data(), f.data(), kNx, o[0], o[1], xknot.data(),
-                   yknot.data(), coef.data());
+    spline::not_a_knot(kNx, x.data(), o[0], xknot.data(), {});
+    spline::not_a_knot(kNy, y.data(), o[1], yknot.data(), {});
+    spline::interpolate(kNx, x.data(), kNy, y.data(), f.data(), kNx, o[0], o[1], xknot.data(),
+                        yknot.data(), coef.data(), {});
     char line[96];
     std::snprintf(line, sizeof line, "orders %d %d: coefficients %016llx\n", o[0], o[1],
                   static_cast<unsigned long long>(digest(coef)));

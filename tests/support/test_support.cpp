@@ -10,7 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "records/records.h"
+#include <gridspline/records/records.h>
+
+using namespace gridspline;
 
 namespace testing_support {
 

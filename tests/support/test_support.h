@@ -33,12 +33,12 @@ bool file_exists(const std::string& path);
 struct Captured {
   std::string out;         // bytes written to standard output (fd 1)
   std::string err;         // bytes written to standard error (fd 2)
-  int stop = 0;            // message number of the rec::Stop raised, 0 if none
-  int abort_status = -1;   // status of the rec::RunAbort raised, -1 if none
+  int stop = 0;            // message number of the gridspline::rec::Stop raised, 0 if none
+  int abort_status = -1;   // status of the gridspline::rec::RunAbort raised, -1 if none
   std::string stop_line;   // the stop's message line, if any
 };
 
-// Runs `statement` with fd 1 and fd 2 redirected to files. A rec::Stop or rec::RunAbort is
+// Runs `statement` with fd 1 and fd 2 redirected to files. A gridspline::rec::Stop or gridspline::rec::RunAbort is
 // caught; every unit is closed afterwards, as the end of a run would.
 Captured capture(const std::function<void()>& statement);
 

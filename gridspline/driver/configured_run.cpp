@@ -1,0 +1,306 @@
+// The configured run: the grid from a text or netCDF file, its geometry reconciled with the
+// options, then one record per query in the chosen format.
+#include <gridspline/driver/configured_run.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gridspline/driver/fixed_record.h>
+#include <gridspline/driver/query_loop.h>
+#include <gridspline/grid/message_records.h>
+#include <gridspline/grid/model.h>
+#include <gridspline/grid/netcdf_grid.h>
+#include <gridspline/records/records.h>
+#include <gridspline/spline/detail/kernel.h>
+
+namespace gridspline::driver {
+
+namespace {
+
+constexpr int kGridUnit = 1;
+constexpr int kInputUnit = 1;
+constexpr int kOutputUnit = 2;
+
+std::string number(double x) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+  throw grid::grid_file_error(path + ": " + why);
+}
+
+// The values a file of `size` bytes can hold at most: each value is a record of its own, which
+// takes a byte and a line feed (the last record may lack the line feed).
+std::size_t most_values(long long size) { return static_cast<std::size_t>(size / 2 + 1); }
+
+// Counts what the grid file holds, through a small window, when it cannot hold the geometry's
+// count anyway: the refusal then needs no storage of the geometry's size, which may be more
+// than the machine has.
+std::size_t count_values(int unit) {
+  constexpr std::size_t kWindow = 4096;
+  double window[kWindow];
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t n = rec::read_list_each(unit, window, kWindow, rec::OnEof::Return);
+    got += n;
+    if (n < kWindow) return got;
+  }
+}
+
+// The text grid, one free-form read per value as the legacy loader does; here the file must
+// hold exactly the geometry's count, so a grid of another size is never read as this one.
+// Nothing of `values` is used unless all of it has been read.
+spline::block load_text_values(const run_config& c, const grid::geometry& g) {
+  const std::size_t need = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
+  rec::open(kGridUnit, c.grid, "OLD");
+  rec::default_units().set_record_rules(kGridUnit, {.comments = true, .whole_records = true});
+  std::size_t got = 0;
+  spline::block values;
+  struct stat info {};
+  if (::stat(c.grid.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      most_values(static_cast<long long>(info.st_size)) < need) {
+    got = count_values(kGridUnit);
+  } else {
+    values = spline::block(need);
+    got = rec::read_list_each(kGridUnit, values.data(), need, rec::OnEof::Return);
+    if (got == need) {
+      double extra = 0.0;
+      while (rec::read_list(kGridUnit, {extra}, rec::OnEof::Return) == rec::ReadResult::Done) {
+        ++got;
+      }
+    }
+  }
+  // An "x y z" file, or a grid written one row per line, is no grid of one value per record,
+  // however its count comes out.
+  const long long crowded = rec::default_units().crowded_record(kGridUnit);
+  rec::close(kGridUnit);
+  if (crowded != 0) {
+    refuse(c.grid, "record " + std::to_string(crowded) +
+                       " holds more than one value, but a text grid holds one value per record");
+  }
+  if (got != need) {
+    refuse(c.grid, "holds " + std::to_string(got) + (got == 1 ? " value" : " values") + ", but " +
+                       std::to_string(g.nx) + " x " + std::to_string(g.ny) + " nodes need " +
+                       std::to_string(need));
+  }
+  return values;
+}
+
+// The nodes of one axis must be increasing doubles: a spacing too fine for the coordinates
+// (5e-324 from 37) gives equal nodes, which the kernel cannot interpolate.
+void check_axis_nodes(const grid::geometry& g, bool latitude) {
+  const int n = latitude ? g.ny : g.nx;
+  double previous = latitude ? g.node_lat(0) : g.node_lon(0);
+  for (int i = 1; i < n; ++i) {
+    const double node = latitude ? g.node_lat(i) : g.node_lon(i);
+    if (!(node > previous)) {
+      throw grid::grid_file_error(
+          "spacing " + number(g.step) + " is too fine for coordinates near " + number(node) +
+          ": " + (latitude ? "latitude" : "longitude") + " nodes " + std::to_string(i - 1) +
+          " and " + std::to_string(i) + " are both " + number(node));
+    }
+    previous = node;
+  }
+}
+
+// The geometry must be one the spline kernel builds on, checked before any grid-sized storage
+// is taken and before the build, so that a bad combination of options is one line and status
+// 65, never an abort in the build or the kernel's fatal error: finite far nodes, counts within
+// the per-axis limit, increasing nodes, and finite knots (knots are midpoints of nodes, and the
+// last ones lie just beyond the last node: either may overflow where no node does).
+void check_geometry(const grid::geometry& g, int kx, int ky) {
+  const auto far_lon = g.lon0 + (static_cast<double>(g.nx) - 1.0) * g.step;
+  const auto far_lat = g.lat0 + (static_cast<double>(g.ny) - 1.0) * g.step;
+  if (!std::isfinite(far_lon) || !std::isfinite(far_lat)) {
+    throw grid::grid_file_error("the far nodes of " + std::to_string(g.nx) + " x " +
+                                std::to_string(g.ny) + " nodes from " + number(g.lat0) + " N, " +
+                                number(g.lon0) + " E spaced by " + number(g.step) +
+                                " lie beyond the largest double");
+  }
+  try {
+    g.validate();
+  } catch (const std::invalid_argument& e) {
+    throw grid::grid_file_error(e.what());
+  }
+  check_axis_nodes(g, false);
+  check_axis_nodes(g, true);
+  const spline::message_sink quiet = [](const spline::message&) {};
+  for (const bool latitude : {false, true}) {
+    const std::vector<double> nodes = latitude ? g.lat_nodes() : g.lon_nodes();
+    const int k = latitude ? ky : kx;
+    std::vector<double> knots(nodes.size() + static_cast<std::size_t>(k));
+    const bool made = spline::not_a_knot(static_cast<int>(nodes.size()), nodes.data(), k,
+                                         knots.data(), quiet) != spline::build_status::error;
+    const auto finite = [](double t) { return std::isfinite(t); };
+    if (!made || !std::all_of(knots.begin(), knots.end(), finite)) {
+      throw grid::grid_file_error(std::string("the spline's ") +
+                                  (latitude ? "latitude" : "longitude") + " knots overflow: nodes" +
+                                  " up to " + number(nodes.back()) +
+                                  " come too close to the largest double");
+    }
+  }
+}
+
+// Where an option and the file disagree, or the two axes do, the message says which.
+void check_axis(const run_config& c, const grid::netcdf_grid& nc, bool latitude, double origin,
+                double step) {
+  const grid::netcdf_axis& axis = latitude ? nc.lat : nc.lon;
+  const char* what = latitude ? "latitude" : "longitude";
+  const std::size_t k = grid::first_misplaced(axis, origin, step);
+  if (k == axis.coord.size()) return;
+  const std::string at = axis.name + "[" + std::to_string(k) + "] = " + number(axis.coord[k]);
+  if (k == 0 && c.origin) {
+    refuse(c.grid, std::string("--origin ") + (latitude ? "LAT0 " : "LON0 ") + number(origin) +
+                       " contradicts the file: its first " + what + " is " + at);
+  }
+  if (c.step) {
+    refuse(c.grid, "--step " + number(step) + " contradicts the file: its " + what +
+                       " spacing is " + number(axis.step()) + " (" + at + ")");
+  }
+  if (latitude && !c.origin) {
+    refuse(c.grid, "latitude spacing " + number(nc.lat.step()) +
+                       " differs from longitude spacing " + number(nc.lon.step()) +
+                       "; grideval needs one spacing for both axes");
+  }
+  refuse(c.grid, std::string(what) + " " + at + " is not where the grid of --origin and the " +
+                     "file's spacing puts it (" + number(origin + static_cast<double>(k) * step) +
+                     ")");
+}
+
+grid_input load_netcdf(const run_config& c) {
+  grid::netcdf_grid nc = grid::read_netcdf_grid(c.grid, c.var);
+  const std::string shape = std::to_string(nc.nx()) + " x " + std::to_string(nc.ny());
+  if (c.nodes && (c.nodes->nx != nc.nx() || c.nodes->ny != nc.ny())) {
+    refuse(c.grid, "--nodes " + std::to_string(c.nodes->nx) + " " + std::to_string(c.nodes->ny) +
+                       " contradicts the file: '" + nc.variable + "' has " + shape + " nodes");
+  }
+  if (nc.nx() < c.kx || nc.ny() < c.ky) {
+    refuse(c.grid, "'" + nc.variable + "' has " + shape + " nodes, too few for orders " +
+                       std::to_string(c.kx) + " x " + std::to_string(c.ky));
+  }
+  grid::geometry g;
+  g.nx = nc.nx();
+  g.ny = nc.ny();
+  g.lat0 = c.origin ? c.origin->lat0 : nc.lat.coord.front();
+  g.lon0 = c.origin ? c.origin->lon0 : nc.lon.coord.front();
+  // One spacing serves both axes: the option's, else the longitude's, which the latitudes must
+  // then follow as well.
+  g.step = c.step ? *c.step : nc.lon.step();
+  check_axis(c, nc, false, g.lon0, g.step);
+  check_axis(c, nc, true, g.lat0, g.step);
+  try {
+    check_geometry(g, c.kx, c.ky);
+  } catch (const grid::grid_file_error& e) {
+    refuse(c.grid, e.what());
+  }
+  return {g, spline::block(nc.values)};
+}
+
+// Kernel messages normally go to the console; when the records go to standard output, they go
+// to standard error so that the records stay a clean stream.
+void print_on_stderr(const spline::message& m) {
+  for (const std::string& record : m.records) {
+    std::string line = record + "\r\n";
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(2, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+}
+
+void answer_queries(const grid::model& model, const run_config& c) {
+  const bool to_stdout = c.output == "-";
+  const int out = to_stdout ? rec::kConsoleUnit : kOutputUnit;
+  if (c.input == "-") {
+    rec::open_standard_input(kInputUnit);
+  } else {
+    rec::open(kInputUnit, c.input, "OLD");
+  }
+  rec::default_units().set_record_rules(kInputUnit, {.comments = true});
+  if (to_stdout) {
+    rec::default_units().claim_standard_output();
+  } else {
+    rec::open(kOutputUnit, c.output, rec::OpenStatus::Unknown);
+  }
+  const rec::LineEnd end =
+      c.format == record_format::full ? rec::LineEnd::Lf : rec::LineEnd::CrLf;
+  driver::answer_queries(model,
+                         query_streams{rec::default_units(), kInputUnit, out, c.format, end});
+  rec::close(kInputUnit);
+  if (!to_stdout) rec::close(kOutputUnit);
+}
+
+}  // namespace
+
+grid::geometry geometry_from_options(const run_config& c) {
+  grid::geometry g = grid::geometry::legacy();
+  if (c.nodes) {
+    g.nx = c.nodes->nx;
+    g.ny = c.nodes->ny;
+  }
+  if (c.origin) {
+    g.lat0 = c.origin->lat0;
+    g.lon0 = c.origin->lon0;
+  }
+  if (c.step) g.step = *c.step;
+  return g;
+}
+
+grid_input load_grid(const run_config& c) {
+  if (grid::is_netcdf_file(c.grid)) {
+    // The library opens the file itself: it is an input of the run all the same, which no
+    // output may overwrite.
+    rec::default_units().note_input(kGridUnit, c.grid);
+    return load_netcdf(c);
+  }
+  if (!c.var.empty()) {
+    refuse(c.grid, "is a text grid, but --var " + c.var + " names a netCDF variable");
+  }
+  // Options alone make this geometry: a combination the kernel cannot take is theirs to
+  // answer for, before the file is read.
+  const grid::geometry g = geometry_from_options(c);
+  check_geometry(g, c.kx, c.ky);
+  return {g, load_text_values(c, g)};
+}
+
+void run(const run_config& c) {
+  // Every file this run reads is an input only: the grid and the queries are never written,
+  // not even under the name they were read by.
+  rec::default_units().protect_inputs();
+  // Standard output as the data file, when it was closed at the start: the records would go
+  // to the /dev/null that stands in for it, and the run would pass for a success.
+  if (c.output == "-" && c.standard_output_closed) {
+    rec::raise_stop(rec::kOpenFailureStop, rec::kConsoleUnit);
+  }
+  grid_input in;
+  try {
+    in = load_grid(c);
+  } catch (const grid::grid_file_error& e) {
+    throw rec::RunAbort(kGridRefusedStatus, "grideval: " + rec::escaped(e.what()));
+  }
+  const spline::message_sink sink =
+      c.output == "-" ? spline::message_sink(print_on_stderr)
+                      : grid::unit_sink(rec::default_units(), rec::kConsoleUnit);
+  grid::model model;
+  // The values are not needed after the build: their storage becomes the coefficients'.
+  grid::end_run_on_kernel_error(
+      grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model));
+  answer_queries(model, c);
+}
+
+}  // namespace gridspline::driver

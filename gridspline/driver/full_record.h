@@ -1,0 +1,17 @@
+// The full-precision result record: "lat lon value" and a line feed, each number the shortest
+// decimal that reads back to the same double (std::to_chars), `nan` for a point outside the
+// window. Nothing is lost to field widths, and any reader of decimal doubles takes it back.
+#pragma once
+
+#include <cstddef>
+
+namespace gridspline::driver {
+
+// Three numbers of at most 24 characters, two blanks and the line feed.
+inline constexpr std::size_t kFullRecordCapacity = 80;
+
+// Writes the record with its line feed to `out` (kFullRecordCapacity bytes) and returns its
+// length. Every NaN is written `nan`, whatever its sign; infinities `inf` and `-inf`.
+std::size_t format_full_record(double latitude, double longitude, double value, char* out);
+
+}  // namespace gridspline::driver

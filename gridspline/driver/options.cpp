@@ -1,0 +1,339 @@
+// The command line of grideval.
+#include <gridspline/driver/options.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/netcdf_grid.h>
+
+#ifndef GRIDEVAL_VERSION
+#define GRIDEVAL_VERSION "unversioned"
+#endif
+
+namespace gridspline::driver {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step STEP] "
+    "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME]";
+
+// The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
+std::string_view without_plus(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return text;
+}
+
+// Why a number argument was refused; empty when it was taken.
+using refusal = std::string;
+
+// A whole decimal integer that fits an int.
+refusal parse_int(std::string_view text, int& out) {
+  text = without_plus(text);
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (text.empty() || ptr != end) return "is not an integer";
+  if (ec == std::errc::result_out_of_range) return "is out of range";
+  if (ec != std::errc{}) return "is not an integer";
+  return {};
+}
+
+// Decimal or exponent form, read to the nearest double; words for infinity and NaN are refused
+// with every other non-finite value. A number beyond the doubles' range either way says so: it
+// is a number, only not one a double can hold.
+refusal parse_finite(std::string_view text, double& out) {
+  text = without_plus(text);
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
+  if (!text.empty() && ptr == end && ec == std::errc::result_out_of_range) {
+    // from_chars leaves no value to tell the two ends apart; the C conversion of the same
+    // characters (nothing but a number, as from_chars has just seen) gives 0 or HUGE_VAL.
+    const std::string copy(text);
+    const double near = std::strtod(copy.c_str(), nullptr);
+    return std::fabs(near) < 1.0 ? "underflows to zero (it is below the smallest double)"
+                                 : "is beyond the largest double";
+  }
+  if (text.empty() || ec != std::errc{} || ptr != end || !std::isfinite(out)) {
+    return "is not a finite number";
+  }
+  return {};
+}
+
+std::string quoted(std::string_view text) {
+  std::string q(1, '\'');
+  q.append(text);
+  q.push_back('\'');
+  return q;
+}
+
+// The options that take values, which may also be written --name=value.
+constexpr std::string_view kValued[] = {"--grid",  "--nodes",  "--origin", "--step", "--order",
+                                        "--input", "--output", "--format", "--var"};
+
+// --name=value as the two arguments --name value; an argument that is no valued option stays
+// as it is (and is refused as unknown if it starts with a dash).
+std::vector<std::string_view> split_assignments(std::span<const std::string_view> args) {
+  std::vector<std::string_view> out;
+  out.reserve(args.size() + 4);
+  for (const std::string_view a : args) {
+    const std::size_t eq = a.find('=');
+    if (a.starts_with("--") && eq != std::string_view::npos &&
+        std::find(std::begin(kValued), std::end(kValued), a.substr(0, eq)) != std::end(kValued)) {
+      out.push_back(a.substr(0, eq));
+      out.push_back(a.substr(eq + 1));
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// Walks the arguments; every method returns false after recording the first problem.
+class parser {
+ public:
+  explicit parser(std::span<const std::string_view> args) : args_(args) {}
+
+  bool run(run_config& c) {
+    while (next_ < args_.size()) {
+      const std::string_view name = args_[next_++];
+      if (!take_option(name, c)) return false;
+    }
+    return cross_check(c);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  // The option's once-only rule, then its `count` values.
+  bool values(std::string_view name, std::size_t count, std::string_view what,
+              std::vector<std::string_view>& out) {
+    if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) {
+      return fail(std::string(name) + " is given more than once");
+    }
+    seen_.push_back(name);
+    if (args_.size() - next_ < count) return fail(std::string(name) + " needs " + std::string(what));
+    out.assign(args_.begin() + static_cast<std::ptrdiff_t>(next_),
+               args_.begin() + static_cast<std::ptrdiff_t>(next_ + count));
+    next_ += count;
+    return true;
+  }
+
+  bool file_value(std::string_view name, std::string& out) {
+    std::vector<std::string_view> v;
+    if (!values(name, 1, "a FILE", v)) return false;
+    if (v[0].empty()) return fail(std::string(name) + " needs a FILE, not an empty name");
+    out = v[0];
+    return true;
+  }
+
+  bool order(std::string_view name, std::string_view text, int& out) {
+    if (const refusal why = parse_int(text, out); !why.empty()) {
+      if (why == "is out of range") {
+        return fail(std::string(name) + " " + quoted(text) + " is outside " +
+                    std::to_string(kMinOrder) + ".." + std::to_string(kMaxOrder));
+      }
+      return fail(std::string(name) + " " + quoted(text) + " " + why);
+    }
+    if (out < kMinOrder || out > kMaxOrder) {
+      return fail(std::string(name) + " " + std::to_string(out) + " is outside " +
+                  std::to_string(kMinOrder) + ".." + std::to_string(kMaxOrder));
+    }
+    return true;
+  }
+
+  // A node count: 1 to the most a spline axis takes, whatever the grid file.
+  bool count(std::string_view name, std::string_view text, int& out) {
+    const std::string most = std::to_string(grid::max_nodes_per_axis);
+    if (const refusal why = parse_int(text, out); !why.empty()) {
+      if (why == "is out of range" && text.find('-') == std::string_view::npos) {
+        return fail(std::string(name) + " " + quoted(text) + " is above " + most +
+                    ", the most nodes per axis");
+      }
+      return fail(std::string(name) + " " + quoted(text) + " " + why);
+    }
+    if (out < 1) return fail(std::string(name) + " " + std::to_string(out) + " is not positive");
+    if (out > grid::max_nodes_per_axis) {
+      return fail(std::string(name) + " " + std::to_string(out) + " is above " + most +
+                  ", the most nodes per axis");
+    }
+    return true;
+  }
+
+  bool take_option(std::string_view name, run_config& c) {
+    std::vector<std::string_view> v;
+    if (name == "--grid") return file_value(name, c.grid);
+    if (name == "--input") return file_value(name, c.input);
+    if (name == "--output") return file_value(name, c.output);
+    if (name == "--nodes") {
+      if (!values(name, 2, "NX NY", v)) return false;
+      node_counts n;
+      if (!count("--nodes NX", v[0], n.nx) || !count("--nodes NY", v[1], n.ny)) return false;
+      c.nodes = n;
+      return true;
+    }
+    if (name == "--origin") {
+      if (!values(name, 2, "LAT0 LON0", v)) return false;
+      grid_origin o;
+      if (const refusal why = parse_finite(v[0], o.lat0); !why.empty()) {
+        return fail("--origin LAT0 " + quoted(v[0]) + " " + why);
+      }
+      if (const refusal why = parse_finite(v[1], o.lon0); !why.empty()) {
+        return fail("--origin LON0 " + quoted(v[1]) + " " + why);
+      }
+      c.origin = o;
+      return true;
+    }
+    if (name == "--step") {
+      if (!values(name, 1, "a STEP", v)) return false;
+      double s = 0.0;
+      if (const refusal why = parse_finite(v[0], s); !why.empty()) {
+        return fail("--step " + quoted(v[0]) + " " + why);
+      }
+      if (!(s > 0.0)) return fail("--step " + quoted(v[0]) + " is not positive");
+      c.step = s;
+      return true;
+    }
+    if (name == "--order") {
+      if (!values(name, 2, "KX KY", v)) return false;
+      return order("--order KX", v[0], c.kx) && order("--order KY", v[1], c.ky);
+    }
+    if (name == "--format") {
+      if (!values(name, 1, "fixed or full", v)) return false;
+      if (v[0] == "fixed") {
+        c.format = record_format::fixed;
+      } else if (v[0] == "full") {
+        c.format = record_format::full;
+      } else {
+        return fail("--format " + quoted(v[0]) + " is neither fixed nor full");
+      }
+      return true;
+    }
+    if (name == "--var") {
+      if (!values(name, 1, "a NAME", v)) return false;
+      if (v[0].empty()) return fail("--var needs a NAME, not an empty one");
+      c.var = v[0];
+      return true;
+    }
+    if (name.starts_with("-") && name != "-") return fail("unknown option " + quoted(name));
+    return fail("unexpected argument " + quoted(name));
+  }
+
+  // A spline of order k needs at least k nodes along its direction.
+  bool cross_check(const run_config& c) {
+    if (!c.nodes) return true;
+    if (c.nodes->nx < c.kx) {
+      return fail("--nodes NX " + std::to_string(c.nodes->nx) + " is below the order KX " +
+                  std::to_string(c.kx));
+    }
+    if (c.nodes->ny < c.ky) {
+      return fail("--nodes NY " + std::to_string(c.nodes->ny) + " is below the order KY " +
+                  std::to_string(c.ky));
+    }
+    return true;
+  }
+
+  std::span<const std::string_view> args_;
+  std::size_t next_ = 0;
+  std::vector<std::string_view> seen_;
+  std::string error_;
+};
+
+}  // namespace
+
+parsed_command parse_command_line(std::span<const std::string_view> args) {
+  parsed_command r;
+  const auto has = [&](std::string_view word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+  };
+  if (has("--help") || has("-h")) {
+    r.what = parsed_command::action::help;
+    return r;
+  }
+  if (has("--version")) {
+    r.what = parsed_command::action::version;
+    return r;
+  }
+  r.config.legacy = args.empty();
+  const std::vector<std::string_view> split = split_assignments(args);
+  parser p(split);
+  if (!p.run(r.config)) {
+    r.what = parsed_command::action::usage_error;
+    r.error = p.error();
+    r.config = run_config{};
+  }
+  return r;
+}
+
+std::string_view usage_line() { return kUsage; }
+
+std::string help_text() {
+  std::string t(kUsage);
+  t +=
+      "\n"
+      "\n"
+      "Builds the tensor-product interpolating spline through every node of a regular\n"
+      "latitude/longitude grid and writes, for each query point (latitude, longitude) of the\n"
+      "input, one record with the point and the spline's value there.\n"
+      "\n"
+      "With no arguments: QUARVEL.dat (520 x 440 nodes from 37 N, 6 E, spaced by the single\n"
+      "nearest 0.025 degrees), orders 3 x 3, Input.dat to Output.dat, exactly as always.\n"
+      "\n"
+      "  --grid FILE          grid model (default QUARVEL.dat): text, one value per record,\n"
+      "                       rows south to north, each west to east; or a netCDF grid,\n"
+      "                       recognised by its content\n"
+      "  --nodes NX NY        nodes along longitude and latitude (default 520 440)\n"
+      "  --origin LAT0 LON0   latitude and longitude of the south-west node (default 37 6)\n"
+      "  --step STEP          node spacing in degrees, both axes (default\n"
+      "                       0.02500000037252902984619140625)\n"
+      "  --order KX KY        spline orders along longitude and latitude, 2 to 10 (default 3 3)\n"
+      "  --input FILE         query points (default Input.dat; - for standard input)\n"
+      "  --output FILE        records (default Output.dat; - for standard output)\n"
+      "  --format fixed|full  fixed: the 35-column record with CR LF (default); full: latitude,\n"
+      "                       longitude and value as shortest round-trip decimals, LF, nan\n"
+      "                       for a point outside the grid\n"
+      "  --var NAME           the netCDF variable to use when the file holds several\n"
+      "  -h, --help, --version  print this text or the version and exit\n"
+      "\n"
+      "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"
+      "coordinate variables; options given must agree with it. With any option, a text grid\n"
+      "must hold exactly NX x NY values, one per record; records beginning with # are comments\n"
+      "in the grid and the queries. No file the run reads may be its output.\n"
+      "\n"
+      "Exit status: 0 normal end, 2 usage error, 65 grid file refused, 70 spline error, 71\n"
+      "capacity exceeded, 141 standard output closed by its reader, other values a run-time\n"
+      "stop (see grideval(1)).\n";
+  return t;
+}
+
+// One line per grid format beside text grids: "yes" or "no", then in parentheses what decides
+// it, so that a script can test the word and a person reads the reason.
+std::string version_text() {
+  std::string t = "grideval " GRIDEVAL_VERSION "\n";
+  if (grid::netcdf_supported()) {
+    // The library is loaded here as it would be for a grid: its version number, or why it
+    // cannot be loaded (the library package removed after the build, say).
+    const std::string v = grid::netcdf_library_version();
+    if (!v.empty() && v.front() >= '0' && v.front() <= '9') {
+      t += "netCDF grids: yes (library " + v + ")\n";
+    } else {
+      t += "netCDF grids: no (" + v + ")\n";
+    }
+  } else {
+    t += "netCDF grids: no (built without the netCDF library)\n";
+  }
+  t += "GeoTIFF grids: no\n";
+  return t;
+}
+
+}  // namespace gridspline::driver

@@ -1,0 +1,112 @@
+// The grid model as a value: a geometry, the node values' tensor-product spline of chosen
+// orders, and the evaluation grideval performs. Nothing here prints, stops the run or keeps
+// state between calls: building reports through the caller's sink, evaluation is const and
+// takes the caller's interval hint, so models can live side by side and be shared by threads.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <gridspline/grid/geometry.h>
+#include <gridspline/spline/block.h>
+#include <gridspline/spline/isa.h>
+#include <gridspline/spline/tensor_spline.h>
+
+namespace gridspline::rec {
+class UnitTable;
+}  // namespace gridspline::rec
+
+namespace gridspline::grid {
+
+class model {  // geometry + orders + spline, a value
+ public:
+  model() = default;  // no spline: value() is NaN everywhere
+
+  // The not-a-knot spline of orders kx (along longitude), ky (along latitude) through
+  // values[j * nx + i] at (node_lat(j), node_lon(i)): row j south to north, column i west to
+  // east. Builds exactly what INICIO and INTERPOL_2D leave in VALOR_2D for the same geometry and
+  // values. The kernel's warnings and errors go to `sink`; on build_status::error `out` is left
+  // unchanged. Throws std::invalid_argument for an invalid geometry (geometry::validate) or when
+  // values does not hold nx * ny entries.
+  static spline::build_status build(const geometry& g, std::span<const double> values, int kx,
+                                    int ky, const spline::message_sink& sink, model& out);
+  // The same, the spline's coefficients taking over the storage of `values` (they are written
+  // over the values once the build no longer needs them): no second array of the grid's size.
+  // The geometry and the count are checked, and thrown for, before `values` is touched; past
+  // them `values` is consumed (left empty) whatever the status. Same model, same messages.
+  static spline::build_status build(const geometry& g, spline::block&& values, int kx, int ky,
+                                    const spline::message_sink& sink, model& out);
+
+  // The model of a spline built earlier for this geometry (as build leaves it, say one stored
+  // and read back): the same window, strip and values as the model build gives. Throws
+  // std::invalid_argument for an invalid geometry or an empty spline, or when the spline's
+  // coefficient counts are not the geometry's node counts.
+  static model from_spline(const geometry& g, spline::tensor_spline s);
+
+  const geometry& geom() const { return geom_; }
+  const spline::tensor_spline& spline() const { return spline_; }
+  const geometry::bounds& window() const { return window_; }
+
+  // Whether the model answers (lat, lon) with a value of its spline: it has one, and the point
+  // lies in the evaluation window, a point on a bound inside. A NaN coordinate lies nowhere, so
+  // it is outside (the window's own comparisons would let it in). Every answer of the model and
+  // of the records made from it (grideval's sentinel) follows this one rule.
+  bool answers(double lat, double lon) const {
+    return built_ && window_.evaluation_contains(lat, lon) && !std::isnan(lat) && !std::isnan(lon);
+  }
+
+  // What grideval computes before rounding to single: NaN where the model does not answer
+  // (answers); a longitude in the strip between the last x knot and the window's upper
+  // longitude bound is evaluated at that knot (the spline's edge value, where the kernel would
+  // warn and give 0). A point inside the window but outside the spline's range in any other
+  // way, which the rounding of the bounds allows for some geometries (never the legacy one),
+  // gives the kernel's 0.0 there, without its warning.
+  double value(double lat, double lon, spline::interval_hint& hint) const {
+    if (!answers(lat, lon)) return not_a_value();
+    return spline_(lon > last_x_knot_ ? last_x_knot_ : lon, lat, hint);
+  }
+  double value(double lat, double lon) const {
+    spline::interval_hint hint;
+    return value(lat, lon, hint);
+  }
+
+  // out[i] = value(lat[i], lon[i]) for every i, the same bits, through the spline's batch
+  // evaluation (spline::values) in blocks. Throws std::invalid_argument unless the three have
+  // one length; out must not overlap lat or lon.
+  void values(std::span<const double> lat, std::span<const double> lon,
+              std::span<double> out) const;
+  // The same with the batch kernel of `i` (for comparing the kernels).
+  void values(std::span<const double> lat, std::span<const double> lon, std::span<double> out,
+              spline::isa i) const;
+
+ private:
+  static double not_a_value();
+
+  geometry geom_{};
+  spline::tensor_spline spline_{};
+  geometry::bounds window_{};
+  double last_x_knot_ = 0.0;
+  bool built_ = false;
+};
+
+// Node values in the QUARVEL.dat layout read through `units` on unit 1: nx * ny free-form
+// reads of one double each (each read starts on a new record, so only the first number of a
+// record is used), rows south to north, each row west to east; records after the last value are
+// never read. Failures are the record layer's stops (rec::Stop), a file that ends early the
+// end-of-file stop; unit 1 is closed after a normal load and left to the table's owner after a
+// stop (rec::UnitTable::close_all). The programs pass rec::default_units(); a library user
+// that loads on several threads at once gives each load a table of its own. Returns
+// values[j * nx + i]. Throws std::invalid_argument for an invalid geometry before the file is
+// opened.
+std::vector<double> load_values(rec::UnitTable& units, std::string_view path, const geometry& g);
+
+// The same reads into caller's storage: value (i, j) to out[j * row_stride + i]. The geometry is
+// not validated: a count below 1 reads nothing (the file is still opened and closed). Values
+// read before a stop stay stored.
+void load_values_into(rec::UnitTable& units, std::string_view path, const geometry& g,
+                      double* out, std::size_t row_stride);
+
+}  // namespace gridspline::grid

@@ -1,0 +1,92 @@
+// Grids in netCDF files: a 2-D variable on 1-D latitude and longitude coordinate variables, the
+// CF/COARDS layout that GMT's grid tools and xarray write.
+//
+// What the reader takes:
+// - the file by its content (classic CDF\1, 64-bit offset CDF\2, 64-bit data CDF\5, netCDF-4
+//   \x89HDF), whatever its name;
+// - the variable named by the caller, or else the file's only 2-D numeric variable whose two
+//   dimensions both have coordinate variables (a 1-D variable named as its dimension);
+// - which dimension is latitude and which longitude from the coordinate variables' `units`
+//   (degrees_north / degrees_east and their CF spellings), then `standard_name`, then `axis`,
+//   then the names (lat/latitude/y, lon/longitude/x); failing all, the COARDS order (the last
+//   dimension, which varies fastest, is longitude). Either order of the two dimensions is read.
+// - regular coordinates: each axis must be strictly monotonic and every coordinate within
+//   `allowed_deviation` of the line through its first and last ones. A decreasing latitude is
+//   flipped to run south to north; a decreasing longitude is refused.
+// - values and coordinates unpacked as CF says: `_Unsigned = "true"` on a signed integer type
+//   reads it unsigned, then `scale_factor` and `add_offset` apply; one of these (or a fill or
+//   missing value) that is not a number is refused. A node equal to `_FillValue`, to a
+//   `missing_value`, to the type's default fill value (when there is no `_FillValue`, for types
+//   wider than a byte), NaN or infinite is refused with its position.
+// - a netCDF-3 file only when it holds every value its header places (see
+//   detail/netcdf_classic.h); an axis of at most max_nodes_per_axis nodes, checked before
+//   anything is allocated.
+//
+// The library reads in a child process under limits of processor time and address space and
+// sends the grid back through a pipe, so a damaged file that makes it crash, loop or allocate
+// without bound is a refusal, not the end of the caller. The child has SIGCHLD at its default
+// for the call (an ignored SIGCHLD is restored afterwards).
+//
+// Every refusal is a grid_file_error whose message (one line) names the file and what is wrong
+// with it, in words for the user. Memory running out (the libraries cannot be mapped, the
+// values do not fit) is std::bad_alloc. Nothing is printed. No state outlives a call.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gridspline::grid {
+
+// A grid file that cannot serve as the model: its message is for the user.
+class grid_file_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether the regular file `path` begins with one of the netCDF signatures. False for a file that
+// cannot be opened, is shorter than a signature, or is not a regular file (a pipe must not lose
+// the bytes the test would take), so that the text loader reports those cases in its own words.
+bool is_netcdf_file(const std::string& path);
+
+// Whether this build reads netCDF grids, and the library's version text ("" if not).
+bool netcdf_supported() noexcept;
+std::string netcdf_library_version();
+
+// Coordinates may deviate from a regular line by this fraction of the step, widened by the
+// precision they are stored in.
+inline constexpr double kSpacingTolerance = 1e-4;
+
+struct netcdf_axis {
+  std::string name;           // the coordinate variable
+  std::vector<double> coord;  // increasing: latitude flipped when the file stores it decreasing
+  // What storing the coordinates costs: 2 epsilon of their type x max |c|, and half the scale
+  // of packed integers.
+  double slack = 0.0;
+  // The spacing of the line through the first and the last coordinate (0 for a single node).
+  double step() const;
+};
+
+struct netcdf_grid {
+  std::string variable;
+  netcdf_axis lat;
+  netcdf_axis lon;
+  bool lat_flipped = false;  // the file stores latitude north to south
+  // values[j * nx + i]: row j from south to north, column i from west to east, unpacked.
+  std::vector<double> values;
+  int nx() const { return static_cast<int>(lon.coord.size()); }
+  int ny() const { return static_cast<int>(lat.coord.size()); }
+};
+
+// How far a coordinate of `axis` may lie from where a regular grid of spacing `step` puts it.
+double allowed_deviation(const netcdf_axis& axis, double step);
+// The first k whose coordinate lies farther than allowed_deviation from origin + k * step, or
+// the axis size when every one is in place.
+std::size_t first_misplaced(const netcdf_axis& axis, double origin, double step);
+
+// Reads the grid of `path`. `variable` empty: the only candidate variable.
+netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable);
+
+}  // namespace gridspline::grid
