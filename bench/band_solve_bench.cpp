@@ -139,7 +139,7 @@ void BM_DirectionOld(benchmark::State& state) {
 
 void BM_DirectionFused(benchmark::State& state, int kernel_index) {
   const spline::band::detail::Kernel& kernel = spline::band::detail::kKernels[kernel_index];
-  if (!spline::band::supported(kernel.isa)) {
+  if (!spline::supported(kernel.isa)) {
     state.SkipWithError("instruction set not supported");
     return;
   }
@@ -212,7 +212,7 @@ void BM_RefineScalar(benchmark::State& state) {
 
 void BM_RefineVector(benchmark::State& state, int kernel_index) {
   const spline::band::detail::Kernel& kernel = spline::band::detail::kKernels[kernel_index];
-  if (!spline::band::supported(kernel.isa)) {
+  if (!spline::supported(kernel.isa)) {
     state.SkipWithError("instruction set not supported");
     return;
   }
@@ -247,9 +247,7 @@ BENCHMARK(BM_RefineScalar)->Apply(sizes);
 const int kRegistered = [] {
   for (int i = 0; i < spline::band::detail::kKernelCount; ++i) {
     const auto& kernel = spline::band::detail::kKernels[i];
-    const char* isa = kernel.isa == spline::band::Isa::sse2   ? "sse2"
-                      : kernel.isa == spline::band::Isa::avx2 ? "avx2"
-                                                              : "avx512";
+    const char* isa = spline::isa_name(kernel.isa);
     const std::string name =
         std::string("BM_DirectionFused/") + isa + "x" + std::to_string(kernel.vector) + "x" +
         std::to_string(kernel.group) + (kernel.fixed_orders ? "k" : "");

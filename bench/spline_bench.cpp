@@ -85,7 +85,12 @@ std::vector<std::pair<double, double>> points(const Model& m, bool neighbouring)
 const Model& model_of_order(int k) {
   static const Model m3 = make_model(520, 440, 3, 3);
   static const Model m10 = make_model(520, 440, 10, 10);
-  return k == 3 ? m3 : m10;
+  if (k == 3) return m3;
+  if (k == 10) return m10;
+  // Built on first use: only the batch benchmarks ask for these.
+  static const Model m4 = make_model(520, 440, 4, 4);
+  static const Model m5 = make_model(520, 440, 5, 5);
+  return k == 4 ? m4 : m5;
 }
 
 void BM_DBS2VL(benchmark::State& state) {
@@ -185,8 +190,9 @@ BENCHMARK(BM_DBS2VL_AllOrderPairs);
 // Batch evaluation (spline::values): 65,536 points per call, random over the grid or sorted
 // (by y, then x, as a scan of a region would give them), with the kernel of each instruction
 // set this CPU runs (0 sse2, 1 avx2, 2 avx512). Items are points: the time per item is the
-// time per point. Order 10 has no vector kernel and shows the single-point loop it falls back
-// to.
+// time per point. Orders 3 and 4 run unrolled code with the estimate always within one
+// interval; at 5 and 10 the estimate misses near the ends (bisection in the lanes), and 10
+// runs the kernel that loops over the orders.
 void BM_values(benchmark::State& state) {
   const Model& m = model_of_order(static_cast<int>(state.range(0)));
   const bool sorted = state.range(1) != 0;
@@ -216,7 +222,7 @@ void BM_values(benchmark::State& state) {
   static const char* names[] = {"sse2", "avx2", "avx512"};
   state.SetLabel(std::string(sorted ? "sorted " : "random ") + names[state.range(2)]);
 }
-BENCHMARK(BM_values)->ArgsProduct({{3, 10}, {0, 1}, {0, 1, 2}});
+BENCHMARK(BM_values)->ArgsProduct({{3, 4, 5, 10}, {0, 1}, {0, 1, 2}});
 
 // The single-point loop over the same kind of block, for the ratio: tensor_spline with the
 // hint carried from point to point.
@@ -240,7 +246,7 @@ void BM_values_single_point_loop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPoints));
   state.SetLabel(sorted ? "sorted" : "random");
 }
-BENCHMARK(BM_values_single_point_loop)->ArgsProduct({{3, 10}, {0, 1}});
+BENCHMARK(BM_values_single_point_loop)->ArgsProduct({{3, 4, 5, 10}, {0, 1}});
 
 // Baseline: the same points, the kx x ky coefficients at the nodes' cell summed (index by
 // arithmetic on the uniform grid, no search, no recurrence).

@@ -15,6 +15,8 @@
 
 #include <gridspline/grid/geometry.h>
 #include <gridspline/grid/model.h>
+#include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/isa.h>
 #include <gridspline/spline/tensor_spline.h>
 
 using namespace gridspline;
@@ -40,10 +42,6 @@ std::vector<isa> supported_isas() {
   return v;
 }
 
-const char* name(isa i) {
-  return i == isa::sse2 ? "sse2" : i == isa::avx2 ? "avx2" : "avx512";
-}
-
 // Abscissae evenly spaced (the estimate is right or off by one) or uneven (it often misses).
 std::vector<double> abscissae(int n, double origin, double h, bool even) {
   std::vector<double> x(static_cast<std::size_t>(n));
@@ -61,6 +59,22 @@ tensor_spline make_spline(int nx, int ny, int kx, int ky, bool even) {
   for (std::size_t j = 0; j < y.size(); ++j)
     for (std::size_t i = 0; i < x.size(); ++i)
       f[i + j * x.size()] = std::sin(7 * x[i]) * std::cos(5 * y[j]) * 40.0 + noise(gen);
+  if (kx == 1 || ky == 1) {
+    // Order 1 (piecewise constant) has no interpolating build: the knots are the abscissae and
+    // one beyond the last, the values the coefficients.
+    auto knots = [](const std::vector<double>& a, int k) {
+      std::vector<double> t(a.size() + static_cast<std::size_t>(k));
+      if (k == 1) {
+        std::copy(a.begin(), a.end(), t.begin());
+        t.back() = a.back() + (a.back() - a[a.size() - 2]);
+      } else {
+        EXPECT_EQ(spline::not_a_knot(static_cast<int>(a.size()), a.data(), k, t.data(), nullptr),
+                  spline::build_status::ok);
+      }
+      return t;
+    };
+    return tensor_spline::from_parts(kx, ky, knots(x, kx), knots(y, ky), f);
+  }
   tensor_spline s;
   EXPECT_NE(tensor_spline::build(x, y, f.data(), x.size(), kx, ky, nullptr, s),
             spline::build_status::error);
@@ -116,19 +130,46 @@ points make_points(const tensor_spline& s, int random, unsigned seed) {
 }
 
 // Every supported kernel, over the whole set and over subspans starting at each lane offset
-// (so the tail and the lane of every point change), against the single-point call.
+// (so the tail and the lane of every point change), against the single-point call; and the
+// same kernel with the intervals given (values_at), as the order search gives them: 0 for a
+// point outside the range, which keeps what out holds, else knot_interval's.
 void expect_same_as_single(const tensor_spline& s, const points& p, const std::string& what) {
-  std::vector<std::uint64_t> want(p.x.size());
-  for (std::size_t i = 0; i < p.x.size(); ++i) want[i] = bits(s(p.x[i], p.y[i]));
+  const std::size_t count = p.x.size();
+  std::vector<std::uint64_t> want(count);
+  for (std::size_t i = 0; i < count; ++i) want[i] = bits(s(p.x[i], p.y[i]));
+  const double* tx = s.x_knots().data();
+  const double* ty = s.y_knots().data();
+  std::vector<int> lx(count), ly(count);
+  std::vector<std::uint64_t> want_at(count);
+  constexpr double kKept = 12345.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    int hint = 0;
+    const bool inside = s.check(p.x[i], p.y[i]) == spline::range::inside;
+    lx[i] = inside ? spline::knot_interval(tx, s.kx(), s.nx(), p.x[i], hint) : 0;
+    hint = 0;
+    ly[i] = inside ? spline::knot_interval(ty, s.ky(), s.ny(), p.y[i], hint) : 0;
+    want_at[i] = bits(inside ? spline::value_at(p.x[i], p.y[i], lx[i], ly[i], s.kx(), s.ky(), tx,
+                                                ty, s.nx(), s.coefficients().data())
+                             : kKept);
+  }
   for (isa i : supported_isas()) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
-      const std::size_t n = p.x.size() - offset;
-      std::vector<double> out(n, 12345.0);
+      const std::size_t n = count - offset;
+      std::vector<double> out(n, kKept);
       spline::values(s, std::span(p.x).subspan(offset), std::span(p.y).subspan(offset), out, i);
       for (std::size_t j = 0; j < n; ++j) {
         ASSERT_EQ(bits(out[j]), want[offset + j])
-            << what << " isa " << name(i) << " offset " << offset << " point (" << p.x[offset + j]
-            << ", " << p.y[offset + j] << ")";
+            << what << " isa " << spline::isa_name(i) << " offset " << offset << " point ("
+            << p.x[offset + j] << ", " << p.y[offset + j] << ")";
+      }
+      std::fill(out.begin(), out.end(), kKept);
+      spline::values_at(n, p.x.data() + offset, p.y.data() + offset, lx.data() + offset,
+                        ly.data() + offset, s.kx(), s.ky(), tx, ty, s.nx(),
+                        s.coefficients().data(), out.data(), i);
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(bits(out[j]), want_at[offset + j])
+            << what << " values_at isa " << spline::isa_name(i) << " offset " << offset
+            << " point (" << p.x[offset + j] << ", " << p.y[offset + j] << ")";
       }
     }
   }
@@ -136,8 +177,8 @@ void expect_same_as_single(const tensor_spline& s, const points& p, const std::s
 
 TEST(SplineBatch, EveryOrderPairGivesTheSinglePointBits) {
   for (bool even : {true, false}) {
-    for (int kx = 2; kx <= 10; ++kx) {
-      for (int ky = 2; ky <= 10; ++ky) {
+    for (int kx = 1; kx <= 10; ++kx) {
+      for (int ky = 1; ky <= 10; ++ky) {
         const tensor_spline s = make_spline(23, 19, kx, ky, even);
         const std::string what = "orders " + std::to_string(kx) + " x " + std::to_string(ky) +
                                  (even ? " even" : " uneven");
@@ -180,17 +221,23 @@ TEST(SplineBatch, NonFiniteCoefficientsPropagateAsInTheSinglePointCall) {
 // Knots a stored spline may carry without having been built: out of order, repeated, and
 // equal at the range ends, where intervals are empty and the estimate meets several that
 // hold a point. The single-point call with a fresh hint is the reference.
+// Orders whose estimate often misses too, so that the kernel's bisection meets such knots.
 TEST(SplineBatch, KnotsOutOfOrderOrRepeatedGiveTheSinglePointBits) {
-  const tensor_spline built = make_spline(30, 25, 3, 3, true);
-  std::vector<double> tx(built.x_knots().begin(), built.x_knots().end());
-  std::vector<double> ty(built.y_knots().begin(), built.y_knots().end());
-  std::swap(tx[10], tx[14]);
-  tx[20] = tx[21] = tx[22];
-  ty[5] = ty[3];
-  std::swap(ty[12], ty[13]);
-  const tensor_spline s = tensor_spline::from_parts(
-      3, 3, tx, ty, {built.coefficients().begin(), built.coefficients().end()});
-  expect_same_as_single(s, make_points(s, 4000, 13), "knots out of order");
+  const int orders[][2] = {{3, 3}, {1, 2}, {4, 4}, {6, 1}, {10, 7}};
+  for (const auto& k : orders) {
+    const tensor_spline built = make_spline(30, 25, k[0], k[1], true);
+    std::vector<double> tx(built.x_knots().begin(), built.x_knots().end());
+    std::vector<double> ty(built.y_knots().begin(), built.y_knots().end());
+    std::swap(tx[10], tx[14]);
+    tx[20] = tx[21] = tx[22];
+    ty[5] = ty[3];
+    std::swap(ty[12], ty[13]);
+    const tensor_spline s = tensor_spline::from_parts(
+        k[0], k[1], tx, ty, {built.coefficients().begin(), built.coefficients().end()});
+    expect_same_as_single(s, make_points(s, 4000, 13),
+                          "knots out of order, orders " + std::to_string(k[0]) + " x " +
+                              std::to_string(k[1]));
+  }
 }
 
 TEST(SplineBatch, AnEmptySplineAndMismatchedLengths) {
@@ -207,23 +254,23 @@ TEST(SplineBatch, AnEmptySplineAndMismatchedLengths) {
 }
 
 TEST(SplineBatch, TheEnvironmentCapsTheDefaultKernel) {
-  const char* saved = std::getenv("GRIDEVAL_EVAL_ISA");
+  const char* saved = std::getenv("GRIDSPLINE_ISA");
   const std::string keep = saved ? saved : "";
-  ::unsetenv("GRIDEVAL_EVAL_ISA");
+  ::unsetenv("GRIDSPLINE_ISA");
   const isa widest = spline::default_isa();
   EXPECT_TRUE(spline::supported(widest));
-  ::setenv("GRIDEVAL_EVAL_ISA", "sse2", 1);
+  ::setenv("GRIDSPLINE_ISA", "sse2", 1);
   EXPECT_EQ(spline::default_isa(), isa::sse2);
-  ::setenv("GRIDEVAL_EVAL_ISA", "avx2", 1);
+  ::setenv("GRIDSPLINE_ISA", "avx2", 1);
   EXPECT_EQ(spline::default_isa(), widest == isa::avx512 ? isa::avx2 : widest);
-  ::setenv("GRIDEVAL_EVAL_ISA", "avx512", 1);
+  ::setenv("GRIDSPLINE_ISA", "avx512", 1);
   EXPECT_EQ(spline::default_isa(), widest);
-  ::setenv("GRIDEVAL_EVAL_ISA", "no such set", 1);
+  ::setenv("GRIDSPLINE_ISA", "no such set", 1);
   EXPECT_EQ(spline::default_isa(), widest);
   if (saved) {
-    ::setenv("GRIDEVAL_EVAL_ISA", keep.c_str(), 1);
+    ::setenv("GRIDSPLINE_ISA", keep.c_str(), 1);
   } else {
-    ::unsetenv("GRIDEVAL_EVAL_ISA");
+    ::unsetenv("GRIDSPLINE_ISA");
   }
 }
 
@@ -272,8 +319,9 @@ TEST(ModelBatch, ValuesGiveTheSinglePointBits) {
       std::vector<double> out(lat.size());
       m.values(lat, lon, out, i);
       for (std::size_t j = 0; j < lat.size(); ++j) {
-        ASSERT_EQ(bits(out[j]), want[j]) << "isa " << name(i) << " orders " << c.kx << " x "
-                                         << c.ky << " at (" << lat[j] << ", " << lon[j] << ")";
+        ASSERT_EQ(bits(out[j]), want[j])
+            << "isa " << spline::isa_name(i) << " orders " << c.kx << " x " << c.ky << " at ("
+            << lat[j] << ", " << lon[j] << ")";
       }
     }
     // A model made from the spline's parts answers the same.

@@ -24,7 +24,7 @@ namespace {
 
 using spline::band::Columns;
 using spline::band::Factors;
-using spline::band::Isa;
+using spline::isa;
 
 constexpr double kEps = 0x1p-52;
 
@@ -341,8 +341,7 @@ int compare_refinement(const Band& band, const std::vector<double>& b, int nrhs,
 }
 
 std::string label(const spline::band::detail::Kernel& kernel) {
-  const char* isa = kernel.isa == Isa::sse2 ? "sse2" : kernel.isa == Isa::avx2 ? "avx2" : "avx512";
-  return std::string(isa) + "x" + std::to_string(kernel.vector) + "x" +
+  return std::string(spline::isa_name(kernel.isa)) + "x" + std::to_string(kernel.vector) + "x" +
          std::to_string(kernel.group) + (kernel.fixed_orders ? "k" : "");
 }
 
@@ -352,7 +351,7 @@ class BandSolve : public ::testing::TestWithParam<int> {
     return spline::band::detail::kKernels[GetParam()];
   }
   void SetUp() override {
-    if (!spline::band::supported(kernel().isa)) {
+    if (!spline::supported(kernel().isa)) {
       GTEST_SKIP() << label(kernel()) << ": this CPU lacks the instruction set";
     }
   }
@@ -491,7 +490,7 @@ TEST(BandSolveDispatch, EachInstructionSetAndStride) {
       bt[static_cast<std::size_t>(i) * nrhs + j] = b[static_cast<std::size_t>(j) * 40 + i];
     }
   }
-  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+  for (isa set : {isa::sse2, isa::avx2, isa::avx512}) {
     for (bool strided : {false, true}) {
       std::vector<double> dst(b.size());
       std::vector<double> work(spline::band::work_size(40));
@@ -499,12 +498,12 @@ TEST(BandSolveDispatch, EachInstructionSetAndStride) {
       const Columns cols = strided ? Columns{bt.data(), 1, static_cast<std::size_t>(nrhs), nrhs}
                                    : Columns{b.data(), 40, 1, nrhs};
       spline::band::solve_transposed(band.factors(), cols, dst.data(), work.data(),
-                                     flagged.data(), isa);
+                                     flagged.data(), set);
       for (int j = 0; j < nrhs; ++j) {
         for (int i = 0; i < 40; ++i) {
           ASSERT_EQ(bits(dst[static_cast<std::size_t>(i) * nrhs + j]),
                     bits(ref[static_cast<std::size_t>(j) * 40 + i]))
-              << static_cast<int>(isa) << " strided " << strided;
+              << spline::isa_name(set) << " strided " << strided;
         }
       }
     }
@@ -525,7 +524,7 @@ TEST(BandSolveDispatch, RefinementEachInstructionSetAndStride) {
       bt[static_cast<std::size_t>(i) * nrhs + j] = b[static_cast<std::size_t>(j) * n + i];
     }
   }
-  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+  for (isa set : {isa::sse2, isa::avx2, isa::avx512}) {
     for (bool strided : {false, true}) {
       std::vector<double> dst(b.size());
       std::vector<double> work(spline::band::work_size(n));
@@ -533,7 +532,7 @@ TEST(BandSolveDispatch, RefinementEachInstructionSetAndStride) {
       const Columns cols = strided ? Columns{bt.data(), 1, static_cast<std::size_t>(nrhs), nrhs}
                                    : Columns{b.data(), static_cast<std::size_t>(n), 1, nrhs};
       const int nflagged = spline::band::solve_transposed(band.factors(), cols, dst.data(),
-                                                          work.data(), flagged.data(), isa);
+                                                          work.data(), flagged.data(), set);
       ASSERT_GT(nflagged, nrhs / 2);
       std::vector<double> want = dst;
       bool want_converged = true;
@@ -546,10 +545,10 @@ TEST(BandSolveDispatch, RefinementEachInstructionSetAndStride) {
         for (int i = 0; i < n; ++i) want[static_cast<std::size_t>(i) * nrhs + j] = x[i];
       }
       const bool converged = spline::band::refine_transposed(
-          band.factors(), cols, dst.data(), flagged.data(), nflagged, work.data(), isa);
+          band.factors(), cols, dst.data(), flagged.data(), nflagged, work.data(), set);
       EXPECT_EQ(converged, want_converged);
       for (std::size_t e = 0; e < dst.size(); ++e) {
-        ASSERT_EQ(bits(dst[e]), bits(want[e])) << static_cast<int>(isa) << " strided " << strided;
+        ASSERT_EQ(bits(dst[e]), bits(want[e])) << spline::isa_name(set) << " strided " << strided;
       }
     }
   }
@@ -557,14 +556,14 @@ TEST(BandSolveDispatch, RefinementEachInstructionSetAndStride) {
 
 // Each instruction set runs a kernel of its own hardware width, made for each order.
 TEST(BandSolveDispatch, NativeWidthPerInstructionSet) {
-  for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
-    const auto& kernel = spline::band::detail::kernel_for(isa);
-    EXPECT_EQ(kernel.isa, isa);
-    EXPECT_EQ(kernel.vector, isa == Isa::sse2 ? 2 : isa == Isa::avx2 ? 4 : 8);
+  for (isa set : {isa::sse2, isa::avx2, isa::avx512}) {
+    const auto& kernel = spline::band::detail::kernel_for(set);
+    EXPECT_EQ(kernel.isa, set);
+    EXPECT_EQ(kernel.vector, set == isa::sse2 ? 2 : set == isa::avx2 ? 4 : 8);
     EXPECT_TRUE(kernel.fixed_orders);
-    EXPECT_EQ(spline::band::lanes(isa), kernel.vector * kernel.group);
+    EXPECT_EQ(spline::band::lanes(set), kernel.vector * kernel.group);
   }
-  EXPECT_TRUE(spline::band::supported(spline::band::default_isa()));
+  EXPECT_TRUE(spline::supported(spline::default_isa()));
 }
 
 }  // namespace

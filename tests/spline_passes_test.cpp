@@ -16,12 +16,20 @@
 
 #include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/separable_solve.h>
-#include <gridspline/spline/detail/evaluate_points.h>
+#include <gridspline/spline/isa.h>
 #include <gridspline/spline/tensor_spline.h>
 
 using namespace gridspline;
 
 namespace {
+
+// The instruction sets this processor runs, each with vectors of its own width.
+std::vector<spline::isa> supported_sets() {
+  std::vector<spline::isa> v;
+  for (spline::isa i : {spline::isa::sse2, spline::isa::avx2, spline::isa::avx512})
+    if (spline::supported(i)) v.push_back(i);
+  return v;
+}
 
 std::vector<double> knots(const std::vector<double>& x, int k) {
   std::vector<double> t(x.size() + static_cast<std::size_t>(k));
@@ -191,7 +199,7 @@ TEST(KnotInterval, ValueAtTheIntervalsIsTheValue) {
   }
 }
 
-// Many points at once, at each vector width this processor has: value_at()'s bits for every
+// Many points at once, with each instruction set this processor has: value_at()'s bits for every
 // pair of orders up to the fixed bound and one beyond it, the points marked outside left as
 // they are, and counts that leave the last vector part full.
 TEST(KnotInterval, ValuesAtManyPointsAtEachWidth) {
@@ -199,8 +207,6 @@ TEST(KnotInterval, ValuesAtManyPointsAtEachWidth) {
   Grid g{uneven(24, 0.0, 1.0), uneven(21, 0.0, 1.0), {}, 24};
   g.f.resize(24 * 21);
   for (std::size_t k = 0; k < g.f.size(); ++k) g.f[k] = std::sin(0.37 * static_cast<double>(k));
-  int widths[3];
-  const int nwidths = spline::detail::batch_widths(widths);
   for (int kx = 2; kx <= 12; ++kx) {
     for (int ky = 2; ky <= 11; ++ky) {
       if ((kx > 10 || ky > 10) && kx + ky != 23) continue;  // one pair beyond the fixed bound
@@ -225,12 +231,11 @@ TEST(KnotInterval, ValuesAtManyPointsAtEachWidth) {
         if (i % 7 == 3) (i % 2 ? lx : ly)[i] = 0;  // outside: not evaluated
         if (lx[i] == 0 || ly[i] == 0) want[i] = -7.0;
       }
-      for (int w = 0; w < nwidths; ++w) {
-        SCOPED_TRACE(widths[w]);
+      for (spline::isa set : supported_sets()) {
+        SCOPED_TRACE(spline::isa_name(set));
         std::vector<double> got(n, -7.0);
-        spline::detail::values_at_width(widths[w], n, x.data(), y.data(), lx.data(), ly.data(),
-                                        kx, ky, tx, ty, s.nx(), s.coefficients().data(),
-                                        got.data());
+        spline::values_at(n, x.data(), y.data(), lx.data(), ly.data(), kx, ky, tx, ty, s.nx(),
+                          s.coefficients().data(), got.data(), set);
         EXPECT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(double)));
       }
     }
@@ -264,14 +269,11 @@ TEST(KnotInterval, ValuesAtGiveValueAtsNaNs) {
     want.push_back(spline::value_at(px.back(), py.back(), lx.back(), ly.back(), 4, 3, tx, ty, 12,
                                     s.coefficients().data()));
   }
-  int widths[3];
-  const int nwidths = spline::detail::batch_widths(widths);
-  for (int w = 0; w < nwidths; ++w) {
-    SCOPED_TRACE(widths[w]);
+  for (spline::isa set : supported_sets()) {
+    SCOPED_TRACE(spline::isa_name(set));
     std::vector<double> got(want.size());
-    spline::detail::values_at_width(widths[w], got.size(), px.data(), py.data(), lx.data(),
-                                    ly.data(), 4, 3, tx, ty, 12, s.coefficients().data(),
-                                    got.data());
+    spline::values_at(got.size(), px.data(), py.data(), lx.data(), ly.data(), 4, 3, tx, ty, 12,
+                      s.coefficients().data(), got.data(), set);
     EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)));
   }
   EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](double v) { return std::isnan(v); }));

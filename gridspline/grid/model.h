@@ -14,6 +14,7 @@
 #include <gridspline/grid/geometry.h>
 #include <gridspline/grid/holes.h>
 #include <gridspline/spline/block.h>
+#include <gridspline/spline/isa.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::rec {

@@ -600,56 +600,33 @@ BAND_KERNELS(avx512, [[gnu::target("avx512f")]])
 namespace detail {
 
 const Kernel kKernels[] = {
-    {Isa::sse2, 2, 1, false, solve_sse2<2, 1, false>, refine_sse2<2, 1, false>},
-    {Isa::sse2, 2, 2, false, solve_sse2<2, 2, false>, refine_sse2<2, 2, false>},
-    {Isa::sse2, 2, 4, false, solve_sse2<2, 4, false>, refine_sse2<2, 4, false>},
-    {Isa::sse2, 4, 1, false, solve_sse2<4, 1, false>, refine_sse2<4, 1, false>},
-    {Isa::sse2, 2, 1, true, solve_sse2<2, 1, true>, refine_sse2<2, 1, true>},
-    {Isa::sse2, 2, 2, true, solve_sse2<2, 2, true>, refine_sse2<2, 2, true>},
-    {Isa::avx2, 4, 1, false, solve_avx2<4, 1, false>, refine_avx2<4, 1, false>},
-    {Isa::avx2, 4, 2, false, solve_avx2<4, 2, false>, refine_avx2<4, 2, false>},
-    {Isa::avx2, 4, 4, false, solve_avx2<4, 4, false>, refine_avx2<4, 4, false>},
-    {Isa::avx2, 8, 1, false, solve_avx2<8, 1, false>, refine_avx2<8, 1, false>},
-    {Isa::avx2, 4, 1, true, solve_avx2<4, 1, true>, refine_avx2<4, 1, true>},
-    {Isa::avx2, 4, 2, true, solve_avx2<4, 2, true>, refine_avx2<4, 2, true>},
-    {Isa::avx512, 8, 1, false, solve_avx512<8, 1, false>, refine_avx512<8, 1, false>},
-    {Isa::avx512, 8, 2, false, solve_avx512<8, 2, false>, refine_avx512<8, 2, false>},
-    {Isa::avx512, 16, 1, false, solve_avx512<16, 1, false>, refine_avx512<16, 1, false>},
-    {Isa::avx512, 8, 1, true, solve_avx512<8, 1, true>, refine_avx512<8, 1, true>},
-    {Isa::avx512, 8, 2, true, solve_avx512<8, 2, true>, refine_avx512<8, 2, true>},
+    {spline::isa::sse2, 2, 1, false, solve_sse2<2, 1, false>, refine_sse2<2, 1, false>},
+    {spline::isa::sse2, 2, 2, false, solve_sse2<2, 2, false>, refine_sse2<2, 2, false>},
+    {spline::isa::sse2, 2, 4, false, solve_sse2<2, 4, false>, refine_sse2<2, 4, false>},
+    {spline::isa::sse2, 4, 1, false, solve_sse2<4, 1, false>, refine_sse2<4, 1, false>},
+    {spline::isa::sse2, 2, 1, true, solve_sse2<2, 1, true>, refine_sse2<2, 1, true>},
+    {spline::isa::sse2, 2, 2, true, solve_sse2<2, 2, true>, refine_sse2<2, 2, true>},
+    {spline::isa::avx2, 4, 1, false, solve_avx2<4, 1, false>, refine_avx2<4, 1, false>},
+    {spline::isa::avx2, 4, 2, false, solve_avx2<4, 2, false>, refine_avx2<4, 2, false>},
+    {spline::isa::avx2, 4, 4, false, solve_avx2<4, 4, false>, refine_avx2<4, 4, false>},
+    {spline::isa::avx2, 8, 1, false, solve_avx2<8, 1, false>, refine_avx2<8, 1, false>},
+    {spline::isa::avx2, 4, 1, true, solve_avx2<4, 1, true>, refine_avx2<4, 1, true>},
+    {spline::isa::avx2, 4, 2, true, solve_avx2<4, 2, true>, refine_avx2<4, 2, true>},
+    {spline::isa::avx512, 8, 1, false, solve_avx512<8, 1, false>, refine_avx512<8, 1, false>},
+    {spline::isa::avx512, 8, 2, false, solve_avx512<8, 2, false>, refine_avx512<8, 2, false>},
+    {spline::isa::avx512, 16, 1, false, solve_avx512<16, 1, false>, refine_avx512<16, 1, false>},
+    {spline::isa::avx512, 8, 1, true, solve_avx512<8, 1, true>, refine_avx512<8, 1, true>},
+    {spline::isa::avx512, 8, 2, true, solve_avx512<8, 2, true>, refine_avx512<8, 2, true>},
 };
 const int kKernelCount = static_cast<int>(sizeof(kKernels) / sizeof(kKernels[0]));
 
 }  // namespace detail
 
-bool supported(Isa isa) noexcept {
-  switch (isa) {
-    case Isa::sse2:
-      return true;
-    case Isa::avx2:
-      return __builtin_cpu_supports("avx2");
-    case Isa::avx512:
-      return __builtin_cpu_supports("avx512f");
-  }
-  return false;
-}
-
-Isa default_isa() noexcept {
-  Isa best = supported(Isa::avx512) ? Isa::avx512
-             : supported(Isa::avx2) ? Isa::avx2
-                                    : Isa::sse2;
-  if (const char* cap = std::getenv("GRIDEVAL_BAND_ISA")) {
-    if (std::strcmp(cap, "sse2") == 0) best = Isa::sse2;
-    if (std::strcmp(cap, "avx2") == 0 && best == Isa::avx512) best = Isa::avx2;
-  }
-  return best;
-}
-
 // The kernel each instruction set runs: the fastest of its kernels in
 // bench/band_solve_bench.cpp on the interpolation's sizes (vector and group, orders fixed).
-const detail::Kernel& detail::kernel_for(Isa isa) noexcept {
-  const int vector = isa == Isa::avx512 ? 8 : isa == Isa::avx2 ? 4 : 2;
-  const int group = isa == Isa::avx512 ? 1 : 2;
+const detail::Kernel& detail::kernel_for(spline::isa isa) noexcept {
+  const int vector = isa == spline::isa::avx512 ? 8 : isa == spline::isa::avx2 ? 4 : 2;
+  const int group = isa == spline::isa::avx512 ? 1 : 2;
   for (int i = 0; i < detail::kKernelCount; ++i) {
     const detail::Kernel& kernel = detail::kKernels[i];
     if (kernel.isa == isa && kernel.vector == vector && kernel.group == group &&
@@ -660,7 +637,7 @@ const detail::Kernel& detail::kernel_for(Isa isa) noexcept {
   return detail::kKernels[0];
 }
 
-int lanes(Isa isa) noexcept {
+int lanes(spline::isa isa) noexcept {
   const detail::Kernel& kernel = detail::kernel_for(isa);
   return kernel.vector * kernel.group;
 }
@@ -670,14 +647,14 @@ std::size_t work_size(int n) noexcept {
 }
 
 int solve_transposed(const Factors& f, const Columns& b, double* dst, double* work,
-                     int* flagged, Isa isa) {
-  if (!supported(isa)) isa = Isa::sse2;
+                     int* flagged, spline::isa isa) {
+  if (!supported(isa)) isa = spline::isa::sse2;
   return detail::kernel_for(isa).solve(f, b, dst, work, flagged);
 }
 
 bool refine_transposed(const Factors& f, const Columns& b, double* dst, const int* flagged,
-                       int nflagged, double* work, Isa isa) {
-  if (!supported(isa)) isa = Isa::sse2;
+                       int nflagged, double* work, spline::isa isa) {
+  if (!supported(isa)) isa = spline::isa::sse2;
   return detail::kernel_for(isa).refine(f, b, dst, flagged, nflagged, work);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <gridspline/spline/block.h>
+#include <gridspline/spline/isa.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::spline {

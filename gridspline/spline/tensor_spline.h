@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gridspline/spline/block.h>
+#include <gridspline/spline/isa.h>
 
 namespace gridspline::spline {
 
@@ -116,17 +117,13 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
 
 // Batch evaluation: out[i] = s(x[i], y[i]) for every i, the same bits as the single-point call
 // (with a fresh hint) for every point, whatever the instruction set, the block boundaries or
-// the neighbouring points. Orders 3 x 3 run a kernel vectorised across points: intervals found
-// from the knot-position estimate and checked, then the recurrences of several points side by
-// side, each lane doing the scalar operations in their order. A point that kernel cannot place
-// (outside the range, NaN, on the last knot, an estimate off by more than one) and every other
-// order go through the single-point evaluation. Throws std::invalid_argument unless x, y and
-// out have one length; out must not overlap x or y.
-enum class isa { sse2, avx2, avx512 };  // narrowest first
-bool supported(isa i) noexcept;  // whether this CPU and its operating system can run it
-// The widest supported; GRIDEVAL_EVAL_ISA=sse2|avx2|avx512 in the environment caps it (a value
-// beyond the CPU is ignored), for comparing the kernels in whole runs.
-isa default_isa() noexcept;
+// the neighbouring points. Every pair of orders up to 10 runs one kernel vectorised across
+// points, with the vectors of default_isa() (gridspline/spline/isa.h): intervals found from the
+// knot-position estimate and checked, then the recurrences of several points side by side,
+// each lane doing the scalar operations in their order. A point that kernel cannot place
+// (outside the range, NaN, on the last knot, an estimate off by more than one) and every
+// higher order go through the single-point evaluation. Throws std::invalid_argument unless x,
+// y and out have one length; out must not overlap x or y.
 void values(const tensor_spline& s, std::span<const double> x, std::span<const double> y,
             std::span<double> out);
 // The same with the kernel of `i` (an unsupported one falls back to sse2).

@@ -27,20 +27,13 @@
 
 #include <cstddef>
 
+#include <gridspline/spline/isa.h>
+
 namespace gridspline::spline::band {
 
-// Instruction sets with a kernel of their own, narrowest first.
-enum class Isa { sse2, avx2, avx512 };
-
-// Whether this CPU (and its operating system) can run the kernel of `isa`.
-bool supported(Isa isa) noexcept;
-
-// The widest supported instruction set. GRIDEVAL_BAND_ISA=sse2|avx2|avx512 in the environment
-// caps it (for comparing the kernels in whole runs); a value beyond the CPU is ignored.
-Isa default_isa() noexcept;
-
-// Right-hand sides solved together by the kernel of `isa`.
-int lanes(Isa isa) noexcept;
+// Right-hand sides solved together by the kernel of `isa` (each set has its kernel; the
+// default is spline::default_isa()).
+int lanes(spline::isa isa) noexcept;
 
 // A factored band: n x n, kl = ku = k - 1.
 struct Factors {
@@ -68,7 +61,7 @@ std::size_t work_size(int n) noexcept;
 // not overlap b or work). Writes the indices of the flagged columns, ascending, into `flagged`
 // (room for b.count) and returns how many there are. `work` holds work_size(f.n) doubles.
 int solve_transposed(const Factors& f, const Columns& b, double* dst, double* work,
-                     int* flagged, Isa isa = default_isa());
+                     int* flagged, spline::isa isa = default_isa());
 
 // Iterative refinement of one solution. Each step computes the residual r = b - A x in double
 // from the unfactored band, and its componentwise backward error max_i |r(i)| / (|A| |x| +
@@ -87,7 +80,7 @@ inline constexpr double kRefineTolerance = 0x1p-30;
 // solve_transposed wrote them (count = b.count), in place. Returns false when any of them
 // failed. `work` holds work_size(f.n) doubles.
 bool refine_transposed(const Factors& f, const Columns& b, double* dst, const int* flagged,
-                       int nflagged, double* work, Isa isa = default_isa());
+                       int nflagged, double* work, spline::isa isa = default_isa());
 
 // The refinement of one solution x (n doubles, in place) against b(i) = rhs[i * stride], a
 // scalar loop with LAPACK's dgbtrs for the corrections: the reference the vectorised
@@ -101,7 +94,7 @@ namespace detail {
 // Includes vector types wider than the hardware's (for the benchmark that chose the default of
 // each set).
 struct Kernel {
-  Isa isa;
+  spline::isa isa;
   int vector;
   int group;
   bool fixed_orders;  // orders 2..10 run code made for each
@@ -112,7 +105,7 @@ extern const Kernel kKernels[];
 extern const int kKernelCount;
 
 // The kernel solve_transposed and refine_transposed run for `isa`.
-const Kernel& kernel_for(Isa isa) noexcept;
+const Kernel& kernel_for(spline::isa isa) noexcept;
 
 }  // namespace detail
 

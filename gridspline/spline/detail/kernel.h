@@ -58,10 +58,15 @@ int knot_interval(const double* t, int k, int n, double x, int& hint);
 double value_at(double x, double y, int lx, int ly, int kx, int ky, const double* xknot,
                 const double* yknot, int nx, const double* coef);
 // value_at() at n points: out[i] = value_at(x[i], y[i], lx[i], ly[i], ...), the same bits, for
-// every i with lx[i] != 0 and ly[i] != 0; out[i] is left as it is for the others. Several points
-// are evaluated side by side in vector registers, as wide as the processor has.
+// every i with lx[i] != 0 and ly[i] != 0; out[i] is left as it is for the others. Runs the
+// batch kernel of values() with the intervals given (orders up to 10 vectorised across
+// points, with default_isa()'s vectors). Each nonzero lx[i] must lie in kx..nx, ly[i] in ky..ny.
 void values_at(std::size_t n, const double* x, const double* y, const int* lx, const int* ly,
                int kx, int ky, const double* xknot, const double* yknot, int nx,
                const double* coef, double* out);
+// The same with the kernel of `i` (an unsupported one falls back to sse2).
+void values_at(std::size_t n, const double* x, const double* y, const int* lx, const int* ly,
+               int kx, int ky, const double* xknot, const double* yknot, int nx,
+               const double* coef, double* out, isa i);
 
 }  // namespace gridspline::spline
