@@ -23,8 +23,10 @@ target_compile_options(gridspline_build_options INTERFACE
 target_link_libraries(gridspline_build_options INTERFACE exact_fp)
 
 if(GRID_SANITIZE)
+  # Line tables are all a sanitizer report needs; full debug information (variable locations)
+  # costs the vectorised kernels a third of their compile time under the sanitizers.
   target_compile_options(gridspline_build_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   target_link_options(gridspline_build_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(GRID_FUZZ)
