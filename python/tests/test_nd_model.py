@@ -28,8 +28,8 @@ def polynomial(c, coords, nu):
         power = np.maximum(e - nu[a], 0)
         factors.append(fall[None, :] * coords[a][:, None] ** power[None, :])
     letters = "abcd"[:d]
-    spec = letters + "," + ",".join("i" + l for l in letters) + "->i"
-    return np.einsum(spec, c, *factors)
+    subscripts = letters + "," + ",".join("i" + l for l in letters) + "->i"
+    return np.einsum(subscripts, c, *factors)
 
 
 # (node counts, orders, axes given decreasing)
