@@ -30,7 +30,13 @@ inline float record_value(const grid::model& model, double latitude, double long
 inline float record_value(const grid::model& model, double latitude, double longitude,
                           spline::interval_hint& hint) {
   if (!model.answers(latitude, longitude)) return kSentinel;
-  return static_cast<float>(model.value(latitude, longitude, hint));
+  return static_cast<float>(model.answered_value(latitude, longitude, hint));
+}
+// The same for a caller that has asked model.answers(latitude, longitude) already.
+inline float record_value(const grid::model& model, bool answered, double latitude,
+                          double longitude, spline::interval_hint& hint) {
+  return answered ? static_cast<float>(model.answered_value(latitude, longitude, hint))
+                  : kSentinel;
 }
 
 // Formats the Output.dat record for one query: latitude (11 columns, 8 decimals), three blanks,

@@ -41,7 +41,8 @@ struct fixed_record {
   std::string_view make(const grid::model& model, const query& q, bool, query_tally& t,
                         spline::interval_hint& hint) {
     const bool answered = model.answers(q.latitude, q.at);
-    format_record(q.latitude, q.longitude, record_value(model, q.latitude, q.at, hint), text);
+    format_record(q.latitude, q.longitude,
+                  record_value(model, answered, q.latitude, q.at, hint), text);
     if (!answered) count_unanswered(model, q, t);
     t.overflowed += (text[0] == '*') + (text[14] == '*') + (answered && text[29] == '*');
     return std::string_view(text, kRecordLength);
@@ -53,8 +54,11 @@ struct full_record {
   char text[kFullRecordCapacity];
   std::string_view make(const grid::model& model, const query& q, bool lon_lat, query_tally& t,
                         spline::interval_hint& hint) {
-    if (!model.answers(q.latitude, q.at)) count_unanswered(model, q, t);
-    const double value = model.value(q.latitude, q.at, hint);
+    const bool answered = model.answers(q.latitude, q.at);
+    if (!answered) count_unanswered(model, q, t);
+    // NaN where the model does not answer: the record says nan there.
+    const double value = answered ? model.answered_value(q.latitude, q.at, hint)
+                                  : model.value(q.latitude, q.at, hint);
     const std::size_t n =
         lon_lat ? format_full_record(q.longitude, q.latitude, value, text)
                 : format_full_record(q.latitude, q.longitude, value, text);

@@ -92,6 +92,11 @@ class model {  // geometry + orders + spline, a value
   // gives the kernel's 0.0 there, without its warning.
   double value(double lat, double lon, spline::interval_hint& hint) const {
     if (!answers(lat, lon)) return not_a_value();
+    return answered_value(lat, lon, hint);
+  }
+  // value() at a point that answers() has accepted, for a caller that asked already (the query
+  // loop, which counts what it could not answer): the window is not judged a second time.
+  double answered_value(double lat, double lon, spline::interval_hint& hint) const {
     if (pixel_) return end_piece_value(lat, lon, hint);
     return spline_(lon > last_x_knot_ ? last_x_knot_ : lon, lat, hint);
   }
