@@ -96,7 +96,8 @@ class Model:
         return cls(_core.load_values(_os.fspath(path), geometry), geometry, kx, ky)
 
     @classmethod
-    def from_axes(cls, axes, values, orders=None):
+    def from_axes(cls, axes, values, orders=None, *, holes="refuse", latitude=None,
+                  longitude=None):
         """The spline through ``values`` on one to four coordinate axes, an ``AxesModel``.
 
         ``axes`` is a tuple of 1-D coordinate arrays, one per dimension of ``values`` and in
@@ -104,8 +105,11 @@ class Model:
         around together with the values), any spacing. ``orders`` gives one order (2 to 10) per
         axis, or one for all; the default is 3 on every axis. What cannot make a spline (a
         non-finite coordinate or node value, too few nodes for an order, shapes that disagree)
-        raises ``ValueError``."""
-        return AxesModel._build(axes, values, orders)
+        raises ``ValueError``. ``holes="refuse"`` (the default) refuses a NaN node, naming its
+        index per axis; ``holes="mask"`` takes NaN nodes as holes (see ``AxesModel``).
+        ``latitude`` and ``longitude`` name the axes (their indices) that are latitude and
+        geographic longitude, if any."""
+        return AxesModel._build(axes, values, orders, holes, latitude, longitude)
 
     @classmethod
     def _from_impl(cls, impl, values=None):

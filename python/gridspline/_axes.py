@@ -69,31 +69,41 @@ def _flat(coords, ndim):
 class AxesModel:
     """The tensor-product interpolating spline through values on one to four coordinate axes.
 
-    Made by ``Model.from_axes(axes, values, orders=None)``: ``axes[p]`` holds the coordinates
+    Made by ``Model.from_axes(axes, values, orders=None, holes="refuse")`` (or
+    ``Model.from_xarray``): ``axes[p]`` holds the coordinates
     of the nodes along dimension ``p`` of ``values``, strictly increasing or strictly decreasing,
     any spacing; ``orders[p]`` is that axis's order (2 to 10, default 3; one integer for every
     axis). The not-a-knot spline passes through every node value. Coordinates are taken as they
     are (degrees, metres, seconds): derivatives are per unit of each axis's coordinate.
 
+    With ``holes="mask"`` a NaN node is a hole: the holes are filled for the solve (each the
+    mean of its neighbours along the axes, two per axis, fewer at an edge), and the model
+    answers NaN, its derivatives and gradient too, wherever a point's spline support (the
+    ``orders[p]`` nodes around it along each axis) touches a hole; elsewhere it is the spline
+    of the filled grid. ``holes`` (a boolean array of the values' shape, or None) says where
+    they were.
+
     Outside the range of any axis (from its first node to its last knot, which lies a relative
     100 machine epsilons beyond the last node) the model gives NaN. The model is
-    immutable and may be evaluated from any number of threads; it pickles to its orders, knots
-    and coefficients.
+    immutable and may be evaluated from any number of threads; it pickles to its orders, knots,
+    coefficients and holes.
     """
 
-    __slots__ = ("_impl",)
+    __slots__ = ("_impl", "_latitude", "_longitude")
 
     def __init__(self):
         raise TypeError("make an AxesModel with gridspline.Model.from_axes")
 
     @classmethod
-    def _from_impl(cls, impl):
+    def _from_impl(cls, impl, latitude=None, longitude=None):
         self = object.__new__(cls)
         self._impl = impl
+        self._latitude = latitude
+        self._longitude = longitude
         return self
 
     @classmethod
-    def _build(cls, axes, values, orders=None):
+    def _build(cls, axes, values, orders=None, holes="refuse", latitude=None, longitude=None):
         values = _np.asarray(values, dtype=_np.float64)
         axes = tuple(axes)
         ndim = len(axes)
@@ -103,6 +113,8 @@ class AxesModel:
             raise ValueError(f"values has {values.ndim} dimensions (shape {values.shape}) for "
                              f"{ndim} axes")
         orders = _orders(orders, ndim)
+        if holes not in ("refuse", "mask"):
+            raise ValueError(f'holes must be "refuse" or "mask", not {holes!r}')
         increasing = []
         view = values
         for p in range(ndim):
@@ -110,16 +122,28 @@ class AxesModel:
             increasing.append(x)
             if decreasing:
                 view = _np.flip(view, axis=p)  # the nodes turned around with their axis
-        bad = _np.argwhere(~_np.isfinite(values))
+        # The node named is the first in C order of the values as given.
+        if holes == "refuse":
+            bad = _np.argwhere(~_np.isfinite(values))
+            need = "every node needs a value (holes=\"mask\" takes NaN nodes as holes)"
+        else:
+            bad = _np.argwhere(_np.isinf(values))
+            need = "a node must be finite, or NaN for a hole"
         if bad.size:
             where = tuple(int(i) for i in bad[0])
             index = ", ".join(map(str, where))
-            raise ValueError(f"values[{index}] is {values[where]!r}; every node needs a value")
-        return cls._from_impl(_core.build_nd_model(increasing, view, orders))
+            raise ValueError(f"values[{index}] is {values[where]!r}; {need}")
+        if holes == "mask" and _np.isnan(values).all():
+            raise ValueError("every node is NaN: there is nothing to fill the holes from")
+        impl = _core.build_nd_model(increasing, view, orders, holes)
+        return cls._from_impl(impl, latitude, longitude)
 
     def __reduce__(self):
         impl = self._impl
-        return (_restore_axes, (self.orders, self.knots, impl.coefficients))
+        flags = impl.holes
+        if flags is None:
+            return (_restore_axes, (self.orders, self.knots, impl.coefficients))
+        return (_restore_axes, (self.orders, self.knots, impl.coefficients, flags))
 
     @property
     def ndim(self):
@@ -144,11 +168,20 @@ class AxesModel:
         """The B-spline coefficients, of the values' shape (a decreasing axis turned around)."""
         return self._impl.coefficients.reshape(self.shape)
 
+    @property
+    def holes(self):
+        """The nodes that had no value, a boolean array of the values' shape (a decreasing axis
+        turned around, as the coefficients are), or None."""
+        flags = self._impl.holes
+        if flags is None:
+            return None
+        return flags.reshape(self.shape).astype(bool)
+
     def __call__(self, *coords, nu=None, threads=None):
         """The value at each point, the coordinates given in the order of the axes and
         broadcast against each other; with ``nu`` (one derivative order per axis) the partial
         derivative of those orders, 0 for an order at or above its axis's spline order. NaN
-        outside the range. ``threads`` (default: every core) never changes a bit."""
+        outside the range and, for a model with holes, where the support touches one. ``threads`` (default: every core) never changes a bit."""
         flat, shape = _flat(coords, self.ndim)
         if nu is None:
             nu = []
@@ -174,9 +207,11 @@ class AxesModel:
         return f"<gridspline.AxesModel {nodes} nodes, orders {orders}>"
 
 
-def _restore_axes(orders, knots, coefficients):
+def _restore_axes(orders, knots, coefficients, holes=None):
     # The parts are checked against what a build can make: a tampered pickle raises.
     orders = [_integer(k, "an order") for k in orders]
     knots = [_np.asarray(t, dtype=_np.float64) for t in knots]
     coefficients = _np.asarray(coefficients, dtype=_np.float64).reshape(-1)
-    return AxesModel._from_impl(_core.nd_model_from_parts(orders, knots, coefficients))
+    if holes is not None:
+        holes = _np.asarray(holes, dtype=_np.uint8).reshape(-1)
+    return AxesModel._from_impl(_core.nd_model_from_parts(orders, knots, coefficients, holes))

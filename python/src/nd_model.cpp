@@ -1,5 +1,6 @@
 // The model on one to four coordinate axes: build from node values, rebuild from stored parts,
-// evaluate values, partial derivatives and gradients at points.
+// evaluate values, partial derivatives and gradients at points; with holes="mask", a grid
+// whose NaN nodes are filled for the build and whose points touching them answer NaN.
 //
 // Python speaks of the axes in the order of the values' dimensions (C order, the last one
 // varying fastest); the spline stores its first axis fastest. So Python's axis p is the
@@ -10,15 +11,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gridspline/grid/holes.h>
 #include <gridspline/spline/block.h>
 #include <gridspline/spline/nd_spline.h>
 #include "python/src/binding.h"
@@ -38,10 +43,37 @@ using strided = py::array_t<double, py::array::forcecast>;
 // An immutable spline: any number of threads may evaluate it at once.
 struct nd_handle {
   spline::nd_spline s;
+  // The nodes that were holes, in the spline's axis order; null for a grid without any.
+  std::shared_ptr<const grid::nd_hole_mask> holes;
 
   int dims() const { return s.dims(); }
   int axis(int p) const { return dims() - 1 - p; }  // the spline's axis of Python's axis p
+
+  // Whether point i of the coordinates x (the spline's axis order) has a hole in its support.
+  bool touches_hole(const std::array<const double*, spline::kNdMaxDims>& x,
+                    std::size_t i) const {
+    if (holes == nullptr) return false;
+    const std::size_t d = static_cast<std::size_t>(dims());
+    std::array<double, spline::kNdMaxDims> point{};
+    std::array<std::span<const double>, spline::kNdMaxDims> t{};
+    std::array<int, spline::kNdMaxDims> k{};
+    for (std::size_t a = 0; a < d; ++a) {
+      point[a] = x[a][i];
+      t[a] = s.knots(static_cast<int>(a));
+      k[a] = s.order(static_cast<int>(a));
+    }
+    return holes->support_touches(std::span<const std::span<const double>>(t.data(), d),
+                                  std::span<const int>(k.data(), d),
+                                  std::span<const double>(point.data(), d));
+  }
 };
+
+// The node counts of a spline in its own axis order.
+std::vector<int> spline_counts(const spline::nd_spline& s) {
+  std::vector<int> n(static_cast<std::size_t>(s.dims()));
+  for (int a = 0; a < s.dims(); ++a) n[static_cast<std::size_t>(a)] = s.count(a);
+  return n;
+}
 
 int python_axis(const nd_handle& h, int p) {
   if (p < 0 || p >= h.dims()) throw std::out_of_range("axis out of range");
@@ -80,8 +112,14 @@ spline::block gather_values(const strided& values) {
 // axes: increasing coordinates, one array per dimension of values; orders likewise. The
 // Python side has checked what it names for the caller (shapes, finiteness, orders, counts);
 // the spline checks them again and throws std::invalid_argument (a ValueError) otherwise.
+// holes: "refuse" (every node must be finite) or "mask" (a NaN node is a hole, filled for the
+// build and remembered; an infinite one is still refused).
 nd_handle build_nd(const std::vector<darray>& axes, const strided& values,
-                   const std::vector<int>& orders) {
+                   const std::vector<int>& orders, const std::string& holes) {
+  grid::hole_policy policy{};
+  if (!grid::parse_hole_policy(holes, policy)) {
+    throw std::invalid_argument("holes must be \"refuse\" or \"mask\", not \"" + holes + "\"");
+  }
   const std::size_t d = axes.size();
   if (d < 1 || d > static_cast<std::size_t>(spline::kNdMaxDims)) {
     throw std::invalid_argument("1 to 4 axes are taken");
@@ -105,6 +143,23 @@ nd_handle build_nd(const std::vector<darray>& axes, const strided& values,
   {
     py::gil_scoped_release release;
     spline::block v = gather_values(values);
+    const std::span<double> vs(v.data(), v.size());
+    for (const double x : vs) {
+      if (std::isinf(x) || (std::isnan(x) && policy == grid::hole_policy::refuse)) {
+        throw std::invalid_argument("node values must be finite (or NaN for a hole under "
+                                    "holes=\"mask\")");
+      }
+    }
+    if (policy == grid::hole_policy::mask) {
+      std::array<int, spline::kNdMaxDims> n{};
+      for (std::size_t p = 0; p < d; ++p) n[d - 1 - p] = static_cast<int>(axes[p].shape(0));
+      const std::span<const int> ns(n.data(), d);
+      grid::nd_hole_mask mask = grid::nd_hole_mask::of(ns, vs);
+      if (!mask.empty()) {
+        grid::fill_holes(ns, vs);
+        h.holes = std::make_shared<const grid::nd_hole_mask>(std::move(mask));
+      }
+    }
     status = spline::nd_spline::build(std::span<const std::span<const double>>(a.data(), d),
                                       std::move(v), std::span<const int>(k.data(), d),
                                       log.sink(), h.s);
@@ -113,8 +168,10 @@ nd_handle build_nd(const std::vector<darray>& axes, const strided& values,
   return h;
 }
 
+// holes: None, or one flag per node in C order over Python's axes (the spline's layout), as
+// the holes property gives them.
 nd_handle nd_from_parts(const std::vector<int>& orders, const std::vector<darray>& knots,
-                        const darray& coef) {
+                        const darray& coef, const py::object& holes) {
   const std::size_t d = orders.size();
   if (knots.size() != d) throw std::invalid_argument("not one knot sequence per order");
   if (d < 1 || d > static_cast<std::size_t>(spline::kNdMaxDims)) {
@@ -130,7 +187,28 @@ nd_handle nd_from_parts(const std::vector<int>& orders, const std::vector<darray
   h.s = spline::nd_spline::from_parts(
       k, std::move(t),
       std::span<const double>(coef.data(), static_cast<std::size_t>(coef.size())));
+  if (!holes.is_none()) {
+    const auto flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(holes);
+    const std::vector<int> n = spline_counts(h.s);
+    std::size_t total = 1;
+    for (const int c : n) total *= static_cast<std::size_t>(c);
+    if (flags.ndim() != 1 || static_cast<std::size_t>(flags.size()) != total) {
+      throw std::invalid_argument("the hole flags are not one per node");
+    }
+    grid::nd_hole_mask mask =
+        grid::nd_hole_mask::from_flags(n, std::span<const std::uint8_t>(flags.data(), total));
+    if (!mask.empty()) h.holes = std::make_shared<const grid::nd_hole_mask>(std::move(mask));
+  }
   return h;
+}
+
+// The hole flags (1 for a hole, one per node in C order over Python's axes), or None.
+py::object nd_hole_flags(const nd_handle& h) {
+  if (h.holes == nullptr) return py::none();
+  const std::vector<std::uint8_t> f = h.holes->flags();
+  py::array_t<std::uint8_t> a(static_cast<py::ssize_t>(f.size()));
+  std::memcpy(a.mutable_data(), f.data(), f.size());
+  return a;
 }
 
 // The coordinates as the spline's spans (its axis order), after checking their number and
@@ -184,7 +262,7 @@ span_list slice(const std::array<const double*, spline::kNdMaxDims>& x, int dims
 }
 
 // Values (nu empty or all 0) or the partial derivative of orders nu (Python's axis order) at
-// the points; NaN outside the range of any axis.
+// the points; NaN outside the range of any axis and where the support touches a hole.
 py::array_t<double> nd_evaluate(const nd_handle& h, const std::vector<darray>& coords,
                                 const std::vector<int>& nu, int threads) {
   std::array<const double*, spline::kNdMaxDims> x{};
@@ -219,7 +297,9 @@ py::array_t<double> nd_evaluate(const nd_handle& h, const std::vector<darray>& c
         spline::values(h.s, cs, os);
       }
       for (std::size_t i = begin; i < end; ++i) {
-        if (r.outside(x, d, i)) o[i] = std::numeric_limits<double>::quiet_NaN();
+        if (r.outside(x, d, i) || h.touches_hole(x, i)) {
+          o[i] = std::numeric_limits<double>::quiet_NaN();
+        }
       }
     });
   }
@@ -227,7 +307,7 @@ py::array_t<double> nd_evaluate(const nd_handle& h, const std::vector<darray>& c
 }
 
 // The first partial derivatives, shape (n, dims), column p along Python's axis p; NaN rows
-// outside the range.
+// outside the range or touching a hole.
 py::array_t<double> nd_gradient(const nd_handle& h, const std::vector<darray>& coords,
                                 int threads) {
   std::array<const double*, spline::kNdMaxDims> x{};
@@ -245,7 +325,7 @@ py::array_t<double> nd_gradient(const nd_handle& h, const std::vector<darray>& c
                         std::span<double>(o + begin * du, (end - begin) * du));
       for (std::size_t i = begin; i < end; ++i) {
         double* row = o + i * du;
-        if (r.outside(x, d, i)) {
+        if (r.outside(x, d, i) || h.touches_hole(x, i)) {
           std::fill(row, row + du, std::numeric_limits<double>::quiet_NaN());
         } else {
           std::reverse(row, row + du);  // the spline's axis order to Python's
@@ -273,11 +353,13 @@ void bind_nd_model(py::module_& m) {
            [](const nd_handle& h, int p) { return copy_out(h.s.knots(python_axis(h, p))); })
       .def_property_readonly("coefficients",
                              [](const nd_handle& h) { return copy_out(h.s.coefficients()); })
+      .def_property_readonly("holes", &nd_hole_flags)
       .def("evaluate", &nd_evaluate, py::arg("coords"), py::arg("nu"), py::arg("threads"))
       .def("gradient", &nd_gradient, py::arg("coords"), py::arg("threads"));
-  m.def("build_nd_model", &build_nd, py::arg("axes"), py::arg("values"), py::arg("orders"));
+  m.def("build_nd_model", &build_nd, py::arg("axes"), py::arg("values"), py::arg("orders"),
+        py::arg("holes") = "refuse");
   m.def("nd_model_from_parts", &nd_from_parts, py::arg("orders"), py::arg("knots"),
-        py::arg("coefficients"));
+        py::arg("coefficients"), py::arg("holes") = py::none());
 }
 
 }  // namespace gridspline::python

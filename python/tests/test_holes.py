@@ -49,3 +49,95 @@ def test_a_nan_node_is_refused_by_default_and_masked_on_request():
     np.testing.assert_array_equal(back(grid_lat, grid_lon), m(grid_lat, grid_lon))
     assert complete.holes is None
     assert gridspline.Model(values, g, holes="mask").holes is None
+
+
+def _support(knots, k, t):
+    """The first node of the spline support along one axis: the knot interval's index - k + 1,
+    the first and last intervals reaching to the ends."""
+    n = len(knots) - k
+    l = int(np.searchsorted(knots[k:n], t, side="right")) + k - 1
+    return l - k + 1
+
+
+# (node counts, orders, holes as node indices)
+ND_HOLE_CASES = [
+    ((50,), (4,), [(20,), (21,), (49,)]),
+    ((26, 24, 22), (3, 4, 3), [(12, 11, 10), (12, 12, 10), (0, 0, 21)]),
+    ((16, 15, 14, 14), (3, 3, 3, 4), [(2, 2, 2, 2), (2, 3, 2, 2), (15, 0, 13, 0)]),
+]
+
+
+@pytest.mark.parametrize("counts, orders, holes", ND_HOLE_CASES)
+def test_holes_in_n_dimensions(counts, orders, holes):
+    """from_axes(holes="mask") on irregular axes, one given decreasing: NaN where the support
+    touches a hole (values, derivatives and gradients), the filled spline elsewhere, which far
+    from every hole is the complete grid's to 1e-6; refused by default, naming the node; the
+    mask pickles."""
+    rng = np.random.default_rng(len(counts))
+    d = len(counts)
+    axes = []
+    for n in counts:
+        x = np.concatenate([[0.0], np.cumsum(rng.uniform(0.5, 1.5, n - 1))])
+        axes.append(x)
+    mesh = np.meshgrid(*axes, indexing="ij")
+    values = 3.0 + sum(np.sin(0.4 * m + p) for p, m in enumerate(mesh))
+    holed = values.copy()
+    for h in holes:
+        holed[h] = np.nan
+    # The last axis given decreasing: the mask turns around with it.
+    given_axes = axes[:-1] + [axes[-1][::-1]]
+    given = np.flip(holed, axis=-1)
+    with pytest.raises(ValueError, match=r"values\[" + ", ".join(
+            map(str, min(tuple(h[:-1]) + (counts[-1] - 1 - h[-1],) for h in holes))) + r"\] is nan"):
+        gridspline.Model.from_axes(tuple(given_axes), given, orders)
+    complete = gridspline.Model.from_axes(tuple(axes), values, orders)
+    model = gridspline.Model.from_axes(tuple(given_axes), given, orders, holes="mask")
+    assert complete.holes is None
+    assert model.holes.shape == tuple(counts) and model.holes.sum() == len(holes)
+    assert all(model.holes[h] for h in holes)
+
+    n = 6000
+    u = [rng.uniform(0, c - 1, n) for c in counts]
+    pts = [np.interp(ui, np.arange(c), x) for ui, c, x in zip(u, counts, axes)]
+    got = model(*pts)
+    touches = np.zeros(n, dtype=bool)
+    far = np.ones(n, dtype=bool)
+    for h in holes:
+        inside = np.ones(n, dtype=bool)
+        distance = np.zeros(n)
+        for a in range(d):
+            first = np.array([_support(model.knots[a], orders[a], t) for t in pts[a]])
+            inside &= (first <= h[a]) & (h[a] < first + orders[a])
+            distance = np.maximum(distance, np.abs(u[a] - h[a]))
+        touches |= inside
+        far &= distance > 10
+    assert touches.sum() > 0 and far.sum() > 100
+    np.testing.assert_array_equal(np.isnan(got), touches)
+    np.testing.assert_allclose(got[far], complete(*(p[far] for p in pts)), rtol=1e-6)
+    nu = (1,) + (0,) * (d - 1)
+    np.testing.assert_array_equal(np.isnan(model(*pts, nu=nu)), touches)
+    gradient = model.gradient(*pts)
+    np.testing.assert_array_equal(np.isnan(gradient).all(axis=-1), touches)
+    assert not np.isnan(gradient[~touches]).any()
+
+    back = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(back.holes, model.holes)
+    assert back(*pts).tobytes() == got.tobytes()
+
+
+def test_n_dimensional_hole_refusals():
+    x = np.linspace(0.0, 1.0, 5)
+    v = np.ones((5, 5, 5))
+    with pytest.raises(ValueError, match="holes must be"):
+        gridspline.Model.from_axes((x, x, x), v, holes="fill")
+    inf = v.copy()
+    inf[1, 2, 3] = np.inf
+    with pytest.raises(ValueError, match=r"values\[1, 2, 3\] is inf"):
+        gridspline.Model.from_axes((x, x, x), inf, holes="mask")
+    with pytest.raises(ValueError, match="every node is NaN"):
+        gridspline.Model.from_axes((x, x, x), np.full((5, 5, 5), np.nan), holes="mask")
+    # Without a NaN node the mask changes nothing.
+    plain = gridspline.Model.from_axes((x, x, x), v * x, holes="mask")
+    assert plain.holes is None
+    assert plain.coefficients.tobytes() == \
+        gridspline.Model.from_axes((x, x, x), v * x).coefficients.tobytes()
