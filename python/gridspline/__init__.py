@@ -10,7 +10,9 @@ its records are bit for bit what ``grideval`` computes and writes::
     open("Output.dat", "wb").write(model.records(lat, lon))
 
 ``gridspline.dask`` spreads evaluation over a Dask cluster, ``python3 -m gridspline.plot``
-draws a screening map.
+draws a screening map. ``Model.from_axes`` builds models on one to four axes of any spacing,
+``Model.from_xarray`` from an xarray DataArray, whose ``da.gridspline.interp(...)`` evaluates it
+(the accessor is there when xarray is installed).
 """
 
 import os as _os
@@ -110,6 +112,18 @@ class Model:
         ``latitude`` and ``longitude`` name the axes (their indices) that are latitude and
         geographic longitude, if any."""
         return AxesModel._build(axes, values, orders, holes, latitude, longitude)
+
+    @classmethod
+    def from_xarray(cls, da, orders=None, holes="refuse"):
+        """The spline through a 1-D to 4-D ``xarray.DataArray``, an ``AxesModel`` with its
+        axes in ``da.dims`` order, read as grideval reads a netCDF grid's coordinates: each
+        dimension needs a 1-D coordinate of its own name; latitude and geographic longitude
+        are recognised by units, standard_name, axis and names (``gridspline._axis_roles``); a
+        decreasing coordinate is turned around with the values; any spacing. ``orders`` and
+        ``holes`` are those of ``from_axes``; xarray must be installed."""
+        from gridspline._xarray import model_from_dataarray
+
+        return model_from_dataarray(da, orders, holes)
 
     @classmethod
     def _from_impl(cls, impl, values=None):
@@ -212,3 +226,17 @@ def load_observations(path):
 
 from gridspline._axes import AxesModel  # noqa: E402
 from gridspline._screen import ScreenResult, screen  # noqa: E402
+
+
+def _register_xarray():
+    # xarray is optional: without it only from_xarray and the accessor are missing.
+    try:
+        import xarray  # noqa: F401
+    except ImportError:
+        return
+    from gridspline import _xarray
+
+    _xarray._register()
+
+
+_register_xarray()
