@@ -19,7 +19,7 @@ netcdf-bin"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-dask \
 python3-distributed python3-pandas python3-matplotlib python3-scipy python3-setuptools \
-python3-pip python3-venv python3-wheel"
+python3-pip python3-venv python3-wheel python3-xarray"
   [netcdf]="libnetcdf-dev netcdf-bin"
   [deb]="dpkg-dev file"
 )
