@@ -188,8 +188,8 @@ class GridsplineAccessor:
                  if dim not in out.coords and (dim not in out.dims or q.dims == (dim,))}
         out = out.assign_coords(extra)
         out.name = da.name
-        if not nu or not any(nu):
-            out.attrs = dict(da.attrs)
+        # A value is in the grid's units; a derivative is not, and takes no attributes.
+        out.attrs = dict(da.attrs) if not nu or not any(nu) else {}
         return out
 
 

@@ -141,3 +141,22 @@ def test_n_dimensional_hole_refusals():
     assert plain.holes is None
     assert plain.coefficients.tobytes() == \
         gridspline.Model.from_axes((x, x, x), v * x).coefficients.tobytes()
+
+
+def test_two_axes_mask_as_the_two_dimensional_model():
+    """On a geometry's nodes, from_axes(holes="mask") fills as the 2-D model does: the same
+    coefficients to the bit, the same holes, NaN at the same points."""
+    g = gridspline.Geometry(40, 30, 10.0, -20.0, 0.25)
+    holed = _field(g)
+    holed[12:15, 20:23] = np.nan
+    holed[0, 39] = np.nan
+    flat = gridspline.Model(holed, g, 4, 3, holes="mask")
+    model = gridspline.Model.from_axes((g.lat_nodes(), g.lon_nodes()), holed, (3, 4),
+                                       holes="mask")
+    assert model.coefficients.tobytes() == flat.coefficients.tobytes()
+    np.testing.assert_array_equal(model.holes, flat.holes)
+    rng = np.random.default_rng(2)
+    lat = rng.uniform(g.lat0, g.lat0 + (g.ny - 1) * g.step, 5000)
+    lon = rng.uniform(g.lon0, g.lon0 + (g.nx - 1) * g.step, 5000)
+    np.testing.assert_array_equal(np.isnan(model(lat, lon)), np.isnan(flat(lat, lon)))
+    assert np.isnan(model(lat, lon)).sum() > 50
