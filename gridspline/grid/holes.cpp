@@ -214,10 +214,11 @@ int support_start(std::span<const double> knots, int k, double t) {
 bool hole_mask::support_touches(std::span<const double> x_knots, int kx,
                                 std::span<const double> y_knots, int ky, double x,
                                 double y) const {
-  if (nodes_.empty() || std::isnan(x) || std::isnan(y)) return false;
-  const int i0 = support_start(x_knots, kx, x);
-  const int j0 = support_start(y_knots, ky, y);
-  return any_in(i0, i0 + kx - 1, j0, j0 + ky - 1);
+  if (nodes_.empty()) return false;
+  const std::span<const double> knots[2] = {x_knots, y_knots};
+  const int orders[2] = {kx, ky};
+  const double point[2] = {x, y};
+  return nodes_.support_touches(knots, orders, point);
 }
 
 // ---- the fill
