@@ -10,6 +10,8 @@ convention::
     # v.dims == ("station",), with lat and lon as coordinates along it
 """
 
+import uuid as _uuid
+
 import numpy as _np
 
 from gridspline import _axis_roles
@@ -83,6 +85,11 @@ class _Evaluate:
 
     def __init__(self, model, nu, threads):
         self.model, self.nu, self.threads = model, nu, threads
+        self._token = _uuid.uuid4().hex
+
+    def __dask_tokenize__(self):
+        # Dask would otherwise name the graph by pickling the whole model.
+        return ("gridspline-interp", self._token)
 
     def __call__(self, *coords):
         return _np.asarray(self.model(*coords, nu=self.nu, threads=self.threads),
