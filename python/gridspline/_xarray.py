@@ -142,7 +142,7 @@ class GridsplineAccessor:
         A dimension not given is taken at the DataArray's own nodes and stays a dimension of
         the result. The result has the queries' dimensions and coordinates, and the query
         coordinates as coordinates named after the DataArray's dimensions (as
-        ``DataArray.interp`` gives them). ``orders`` and ``holes`` are those of
+        ``DataArray.interp`` gives them), and the DataArray's scalar coordinates. ``orders`` and ``holes`` are those of
         ``Model.from_xarray``; ``nu`` asks for a partial derivative, one order per dimension (a
         mapping {dim: order}, a sequence in ``da.dims`` order, or one order for all). NaN
         outside the grid's range and where the support touches a hole. Dask-backed queries
@@ -193,6 +193,9 @@ class GridsplineAccessor:
         # dimension has the name of its coordinate is already there as that dimension's index.
         extra = {dim: q.variable for dim, q in zip(da.dims, queries)
                  if dim not in out.coords and (dim not in out.dims or q.dims == (dim,))}
+        # The grid's scalar coordinates (a time chosen by .sel, say) hold for every answer.
+        extra.update({k: c.variable for k, c in da.coords.items()
+                      if c.ndim == 0 and k not in out.coords and k not in extra})
         out = out.assign_coords(extra)
         out.name = da.name
         # A value is in the grid's units; a derivative is not, and takes no attributes.

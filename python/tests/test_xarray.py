@@ -212,6 +212,8 @@ def test_interp_with_queries_sharing_a_dimension(grid):
     assert left.dims == ("lon",) and left.sizes["lon"] == 25
     assert left.values.tobytes() == m(41.25, LON).tobytes()
     assert grid.gridspline.interp(lat=40.0 - 1e-9, lon=7.0).isnull().item()
+    chosen = grid.assign_coords(time=np.float64(3.5))
+    assert float(chosen.gridspline.interp(lat=41.0, lon=7.0).coords["time"]) == 3.5
 
     for kwargs, message in [
             ({"depth": 3.0}, r"'depth' is not a dimension"),
