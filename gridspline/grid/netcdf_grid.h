@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gridspline/grid/grid_file.h>
 #include <gridspline/grid/grid_file_error.h>
 #include <gridspline/spline/block.h>
 
@@ -104,5 +105,16 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
 // storage a build can take over: no second copy of a large grid.
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
                              const netcdf_read_options& options, spline::block& values);
+
+// The variable of `path` (`variable`, or else the only candidate: the only numeric variable of
+// the most dimensions, 1 to 4, each dimension with a coordinate variable, coordinate variables
+// themselves left out) as a grid of any shape: its axes in the layout of grid_file.h, each
+// strictly monotone with any spacing (a decreasing one turned around with the values), roles
+// as above (latitude and longitude by units, standard_name, axis and names; in two dimensions
+// the COARDS order for the rest; in one, three or four dimensions an axis not recognised is of
+// another role). The coordinates are as stored: no unit conversion, a time axis its numbers.
+// Fills out.kind, variable, axes, values and pixel_registered; out.regular is left alone.
+void read_netcdf_axes(const std::string& path, std::string_view variable,
+                      const netcdf_read_options& options, grid_file& out);
 
 }  // namespace gridspline::grid
