@@ -28,6 +28,7 @@ namespace gridspline::driver {
 
 namespace {
 
+constexpr int kGridUnit = 1;
 constexpr int kInputUnit = 1;
 constexpr int kOutputUnit = 2;
 
@@ -214,7 +215,14 @@ grid::grid_request grid_request_of(const run_config& c) {
   return r;
 }
 
-grid::grid_file load_grid(const run_config& c) { return grid::read_grid_file(grid_request_of(c)); }
+grid::grid_file load_grid(const run_config& c) {
+  if (grid::detect_grid_kind(c.grid) == grid::grid_kind::netcdf) {
+    // The library opens the file itself: it is an input of the run all the same, which no
+    // output may overwrite.
+    rec::default_units().note_input(kGridUnit, c.grid);
+  }
+  return grid::read_grid_file(grid_request_of(c));
+}
 
 void run(const run_config& c) {
   // Every file this run reads is an input only: the grid and the queries are never written,

@@ -227,9 +227,6 @@ grid_file read_text(const grid_request& r) {
 }
 
 grid_file read_netcdf(const grid_request& r) {
-  // The library opens the file itself: it is an input of the run all the same, which no
-  // output may overwrite.
-  rec::default_units().note_input(kGridUnit, r.path);
   grid_file f;
   read_netcdf_axes(r.path, r.variable, netcdf_read_options{.keep_holes = r.keep_holes}, f);
   const int lon = f.axis_of(axis_role::longitude);

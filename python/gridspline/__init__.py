@@ -108,6 +108,17 @@ class Model:
         return AxesModel._build(axes, values, orders)
 
     @classmethod
+    def from_netcdf(cls, path, var=None, orders=None, holes="refuse"):
+        """The ``AxesModel`` of a netCDF grid, read by grideval's own reader with the same
+        checks and refusals (``ValueError`` with grideval's message). Its axes are the
+        variable's dimensions in the order the variable lists them (a 2-D latitude/longitude
+        grid: always latitude, longitude); ``orders`` gives one order per axis in that order,
+        or one for all (default 3). Evaluated at the same points it gives the bits of
+        ``grideval --format full``."""
+        from gridspline._netcdf import read_model
+        return read_model(path, var, orders, holes)
+
+    @classmethod
     def _from_impl(cls, impl, values=None):
         self = cls.__new__(cls)
         self._impl = impl
