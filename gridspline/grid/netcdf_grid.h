@@ -1,7 +1,9 @@
-// Grids in netCDF files: a 2-D variable on 1-D latitude and longitude coordinate variables, the
-// CF/COARDS layout that GMT's grid tools and xarray write.
+// Grids in netCDF files: a variable on 1-D coordinate variables, the CF/COARDS layout that GMT's
+// grid tools and xarray write. read_netcdf_grid reads a regular 2-D latitude/longitude grid as
+// below; read_netcdf_axes a variable of 1 to 4 dimensions on coordinates of any spacing (see
+// its comment), with the same rules for everything else.
 //
-// What the reader takes:
+// What the 2-D reader takes:
 // - the file by its content (classic CDF\1, 64-bit offset CDF\2, 64-bit data CDF\5, netCDF-4
 //   \x89HDF), whatever its name;
 // - the variable named by the caller, or else the file's only 2-D numeric variable whose two
