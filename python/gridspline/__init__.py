@@ -114,7 +114,8 @@ class Model:
         variable's dimensions in the order the variable lists them (a 2-D latitude/longitude
         grid: always latitude, longitude); ``orders`` gives one order per axis in that order,
         or one for all (default 3). Evaluated at the same points it gives the bits of
-        ``grideval --format full``."""
+        ``grideval --format full``. ``holes="mask"`` and pixel-registered grids are not taken
+        yet (``ValueError``)."""
         from gridspline._netcdf import read_model
         return read_model(path, var, orders, holes)
 

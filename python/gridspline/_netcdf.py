@@ -21,6 +21,9 @@ def read_model(path, var=None, orders=None, holes="refuse"):
         raise ValueError(f'holes must be "refuse" or "mask", not {holes!r}')
     grid = _core.read_netcdf_grid(_os.fspath(path), "" if var is None else str(var),
                                   holes == "mask")
+    # grid["latitude"], grid["longitude"] (axis indices or None) and grid["geographic"] say
+    # which axes a model that knows latitude and a wrapping longitude would be told of. Under
+    # holes="mask" the holes come as NaN values, which the model refuses for now.
     return AxesModel._build(grid["axes"], grid["values"], orders)
 
 

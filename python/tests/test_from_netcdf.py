@@ -110,5 +110,9 @@ def test_the_axes_and_refusals(tmp_path):
     assert r.stderr.decode() == f"grideval: {e.value}\n"
     with pytest.raises(ValueError, match="has no variable 'w'"):
         gridspline.Model.from_netcdf(grid, var="w")
+    with pytest.raises(ValueError, match='holes must be "refuse" or "mask"'):
+        gridspline.Model.from_netcdf(grid, holes="fill")
+    with pytest.raises(ValueError, match="--holes mask takes regular 2-D"):
+        gridspline.Model.from_netcdf(grid, holes="mask")
     with pytest.raises(ValueError, match="is not a netCDF file"):
         gridspline.Model.from_netcdf(tmp_path / "cube.nc.cdl")
