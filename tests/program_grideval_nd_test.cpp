@@ -180,6 +180,10 @@ TEST(GridevalNd, ShapesOrdersAndRefusals) {
   make(dir.path(), "uneven.nc", cdl({uneven, kLon}, [](const std::vector<double>& c) {
          return c[0] + 2.0 * c[1];
        }));
+  const axis west{"lon", "degrees_east", {11.0, 10.0, 9.0, 8.0}};
+  make(dir.path(), "west.nc", cdl({kLat, west}, [](const std::vector<double>& c) {
+         return c[0] + 2.0 * c[1];
+       }));
   struct run_case {
     std::vector<std::string> args;
     std::string queries;
@@ -198,6 +202,9 @@ TEST(GridevalNd, ShapesOrdersAndRefusals) {
        "40.5 8.25 5 59.49999999999999\n", ""},
       {{"--grid", "uneven.nc", "--order", "2"}, "40.5 8.25\n43 9\n", 0,
        fixed_line + "43.00000000     9.00000000   ******\r\n", "grideval: 1 of 2 points..."},
+      // A longitude stored east to west is turned around with the values.
+      {{"--grid", "west.nc", "--order", "2", "--format", "full"}, "40.5 8.25\n", 0,
+       "40.5 8.25 57\n", ""},
       {{"--grid", "g.nc"}, "40.5 8.25 5\n", 2, "",
        "grideval: --format fixed writes records of 2-D grids, but 'v' has 3 axes (use --format "
        "full); usage: grideval ..."},
