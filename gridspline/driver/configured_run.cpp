@@ -1,27 +1,23 @@
-// The configured run: the grid from a text or netCDF file, its geometry reconciled with the
-// options, then one record per query in the chosen format.
+// The configured run: the grid from a text or netCDF file, read and agreed with the options by
+// the grid layer, then the 2-D model of a regular latitude/longitude grid or the N-D spline of
+// any other, and one record per query in the chosen format.
 #include <gridspline/driver/configured_run.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gridspline/driver/fixed_record.h>
 #include <gridspline/driver/query_loop.h>
 #include <gridspline/driver/run_summary.h>
+#include <gridspline/grid/holes.h>
 #include <gridspline/grid/message_records.h>
 #include <gridspline/grid/model.h>
-#include <gridspline/grid/netcdf_grid.h>
-#include <gridspline/spline/nd_spline.h>
 #include <gridspline/records/records.h>
-#include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/nd_spline.h>
 #include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::driver {
@@ -156,7 +152,7 @@ void run_nd(const run_config& c, grid::grid_file& g, const spline::message_sink&
   // A regular grid's spline stands on the nodes its geometry places, as the 2-D model's does,
   // so that its values are that model's.
   std::vector<std::vector<double>> nodes(static_cast<std::size_t>(dims));
-  for (int a = 0; a < dims; ++a) nodes[static_cast<std::size_t>(a)] = g.axes[static_cast<std::size_t>(a)].coord;
+  for (std::size_t a = 0; a < nodes.size(); ++a) nodes[a] = g.axes[a].coord;
   if (g.regular) {
     nodes[static_cast<std::size_t>(lon)] = g.regular->lon_nodes();
     nodes[static_cast<std::size_t>(lat)] = g.regular->lat_nodes();
