@@ -1,26 +1,23 @@
-// The configured run: the grid from a text or netCDF file, its geometry reconciled with the
-// options, then one record per query in the chosen format.
+// The configured run: the grid from a text or netCDF file, read and agreed with the options by
+// the grid layer, then the 2-D model of a regular latitude/longitude grid or the N-D spline of
+// any other, and one record per query in the chosen format.
 #include <gridspline/driver/configured_run.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gridspline/driver/fixed_record.h>
 #include <gridspline/driver/query_loop.h>
 #include <gridspline/driver/run_summary.h>
+#include <gridspline/grid/holes.h>
 #include <gridspline/grid/message_records.h>
 #include <gridspline/grid/model.h>
-#include <gridspline/grid/netcdf_grid.h>
 #include <gridspline/records/records.h>
-#include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/nd_spline.h>
 #include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::driver {
@@ -31,205 +28,23 @@ constexpr int kGridUnit = 1;
 constexpr int kInputUnit = 1;
 constexpr int kOutputUnit = 2;
 
-std::string number(double x) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
-}
-
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
   throw grid::grid_file_error(path + ": " + why);
 }
 
-// The values a file of `size` bytes can hold at most: each value is a record of its own, which
-// takes a byte and a line feed (the last record may lack the line feed).
-std::size_t most_values(long long size) { return static_cast<std::size_t>(size / 2 + 1); }
-
-// Counts what the grid file holds, through a small window, when it cannot hold the geometry's
-// count anyway: the refusal then needs no storage of the geometry's size, which may be more
-// than the machine has.
-std::size_t count_values(int unit) {
-  constexpr std::size_t kWindow = 4096;
-  double window[kWindow];
-  std::size_t got = 0;
-  for (;;) {
-    const std::size_t n = rec::read_list_each(unit, window, kWindow, rec::OnEof::Return);
-    got += n;
-    if (n < kWindow) return got;
-  }
-}
-
-// The text grid, one free-form read per value as the legacy loader does; here the file must
-// hold exactly the geometry's count, so a grid of another size is never read as this one.
-// Nothing of `values` is used unless all of it has been read.
-spline::block load_text_values(const run_config& c, const grid::geometry& g) {
-  const std::size_t need = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
-  rec::open(kGridUnit, c.grid, "OLD");
-  rec::default_units().set_record_rules(kGridUnit, {.comments = true, .whole_records = true});
-  std::size_t got = 0;
-  spline::block values;
-  struct stat info {};
-  if (::stat(c.grid.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      most_values(static_cast<long long>(info.st_size)) < need) {
-    got = count_values(kGridUnit);
-  } else {
-    values = spline::block(need);
-    got = rec::read_list_each(kGridUnit, values.data(), need, rec::OnEof::Return);
-    if (got == need) {
-      double extra = 0.0;
-      while (rec::read_list(kGridUnit, {extra}, rec::OnEof::Return) == rec::ReadResult::Done) {
-        ++got;
-      }
-    }
-  }
-  // An "x y z" file, or a grid written one row per line, is no grid of one value per record,
-  // however its count comes out.
-  const long long crowded = rec::default_units().crowded_record(kGridUnit);
-  rec::close(kGridUnit);
-  if (crowded != 0) {
-    refuse(c.grid, "record " + std::to_string(crowded) +
-                       " holds more than one value, but a text grid holds one value per record");
-  }
-  if (got != need) {
-    refuse(c.grid, "holds " + std::to_string(got) + (got == 1 ? " value" : " values") + ", but " +
-                       std::to_string(g.nx) + " x " + std::to_string(g.ny) + " nodes need " +
-                       std::to_string(need));
-  }
-  return values;
-}
-
-// The nodes of one axis must be increasing doubles: a spacing too fine for the coordinates
-// (5e-324 from 37) gives equal nodes, which the kernel cannot interpolate.
-void check_axis_nodes(const grid::geometry& g, bool latitude) {
-  const int n = latitude ? g.ny : g.nx;
-  double previous = latitude ? g.node_lat(0) : g.node_lon(0);
-  for (int i = 1; i < n; ++i) {
-    const double node = latitude ? g.node_lat(i) : g.node_lon(i);
-    if (!(node > previous)) {
-      throw grid::grid_file_error(
-          "spacing " + number(latitude ? g.dlat() : g.dlon()) + " is too fine for coordinates near " + number(node) +
-          ": " + (latitude ? "latitude" : "longitude") + " nodes " + std::to_string(i - 1) +
-          " and " + std::to_string(i) + " are both " + number(node));
-    }
-    previous = node;
-  }
-}
-
-// The geometry must be one the spline kernel builds on, checked before any grid-sized storage
-// is taken and before the build, so that a bad combination of options is one line and status
-// 65, never an abort in the build or the kernel's fatal error: finite far nodes, counts within
-// the per-axis limit, increasing nodes, and finite knots (knots are midpoints of nodes, and the
-// last ones lie just beyond the last node: either may overflow where no node does).
-void check_geometry(const grid::geometry& g, int kx, int ky) {
-  const auto far_lon = g.lon0 + (static_cast<double>(g.nx) - 1.0) * g.dlon();
-  const auto far_lat = g.lat0 + (static_cast<double>(g.ny) - 1.0) * g.dlat();
-  if (!std::isfinite(far_lon) || !std::isfinite(far_lat)) {
-    const std::string spacing =
-        g.dlat() == g.dlon() ? number(g.dlat()) : number(g.dlat()) + " x " + number(g.dlon());
-    throw grid::grid_file_error("the far nodes of " + std::to_string(g.nx) + " x " +
-                                std::to_string(g.ny) + " nodes from " + number(g.lat0) + " N, " +
-                                number(g.lon0) + " E spaced by " + spacing +
-                                " lie beyond the largest double");
-  }
-  try {
-    g.validate();
-  } catch (const std::invalid_argument& e) {
-    throw grid::grid_file_error(e.what());
-  }
-  check_axis_nodes(g, false);
-  check_axis_nodes(g, true);
-  const spline::message_sink quiet = [](const spline::message&) {};
-  for (const bool latitude : {false, true}) {
-    const std::vector<double> nodes = latitude ? g.lat_nodes() : g.lon_nodes();
-    const int k = latitude ? ky : kx;
-    std::vector<double> knots(nodes.size() + static_cast<std::size_t>(k));
-    const bool made = spline::not_a_knot(static_cast<int>(nodes.size()), nodes.data(), k,
-                                         knots.data(), quiet) != spline::build_status::error;
-    const auto finite = [](double t) { return std::isfinite(t); };
-    if (!made || !std::all_of(knots.begin(), knots.end(), finite)) {
-      throw grid::grid_file_error(std::string("the spline's ") +
-                                  (latitude ? "latitude" : "longitude") + " knots overflow: nodes" +
-                                  " up to " + number(nodes.back()) +
-                                  " come too close to the largest double");
-    }
-  }
-}
-
-// Where an option and the file disagree, the message says which.
-void check_axis(const run_config& c, const grid::netcdf_grid& nc, bool latitude, double origin,
-                double step) {
-  const grid::netcdf_axis& axis = latitude ? nc.lat : nc.lon;
-  const char* what = latitude ? "latitude" : "longitude";
-  const std::size_t k = grid::first_misplaced(axis, origin, step);
-  if (k == axis.coord.size()) return;
-  const std::string at = axis.name + "[" + std::to_string(k) + "] = " + number(axis.coord[k]);
-  if (k == 0 && c.origin) {
-    refuse(c.grid, std::string("--origin ") + (latitude ? "LAT0 " : "LON0 ") + number(origin) +
-                       " contradicts the file: its first " + what + " is " + at);
-  }
-  // The option that set this axis's spacing: DLON for the longitude when it was given.
-  if (c.step) {
-    const char* option = c.lon_step ? (latitude ? "--step DLAT " : "--step DLON ") : "--step ";
-    refuse(c.grid, option + number(step) + " contradicts the file: its " + what +
-                       " spacing is " + number(axis.step()) + " (" + at + ")");
-  }
-  refuse(c.grid, std::string(what) + " " + at + " is not where the grid of --origin and the " +
-                     "file's spacing puts it (" + number(origin + static_cast<double>(k) * step) +
-                     ")");
-}
-
 // Under --holes mask, the NaN nodes the reader kept: remembered, then filled for the build.
-void fill_and_mask(const run_config& c, grid_input& in) {
-  if (c.holes != grid::hole_policy::mask) return;
-  const std::span<double> v(in.values.data(), in.values.size());
-  in.holes = grid::hole_mask::of(in.geom.nx, in.geom.ny, v);
+grid::hole_mask fill_and_mask(const run_config& c, grid::grid_file& g) {
+  if (c.holes != grid::hole_policy::mask) return {};
+  const int nx = g.regular->nx;
+  const int ny = g.regular->ny;
+  const std::span<double> v(g.values.data(), g.values.size());
+  grid::hole_mask holes = grid::hole_mask::of(nx, ny, v);
   try {
-    grid::fill_holes(in.geom.nx, in.geom.ny, v);
+    grid::fill_holes(nx, ny, v);
   } catch (const std::invalid_argument& e) {
     refuse(c.grid, e.what());
   }
-}
-
-grid_input load_netcdf(const run_config& c) {
-  // The values come straight into the storage the build takes over.
-  spline::block values;
-  grid::netcdf_grid nc = grid::read_netcdf_grid(
-      c.grid, c.var, grid::netcdf_read_options{.keep_holes = c.holes == grid::hole_policy::mask},
-      values);
-  const std::string shape = std::to_string(nc.nx()) + " x " + std::to_string(nc.ny());
-  if (c.nodes && (c.nodes->nx != nc.nx() || c.nodes->ny != nc.ny())) {
-    refuse(c.grid, "--nodes " + std::to_string(c.nodes->nx) + " " + std::to_string(c.nodes->ny) +
-                       " contradicts the file: '" + nc.variable + "' has " + shape + " nodes");
-  }
-  if (nc.nx() < c.kx || nc.ny() < c.ky) {
-    refuse(c.grid, "'" + nc.variable + "' has " + shape + " nodes, too few for orders " +
-                       std::to_string(c.kx) + " x " + std::to_string(c.ky));
-  }
-  grid::geometry g;
-  g.nx = nc.nx();
-  g.ny = nc.ny();
-  g.lat0 = c.origin ? c.origin->lat0 : nc.lat.coord.front();
-  g.lon0 = c.origin ? c.origin->lon0 : nc.lon.coord.front();
-  // The spacings the options give, else the file's. A latitude that the longitude's spacing
-  // fits takes that spacing too, as grids of one spacing always have (so their models keep
-  // their bits); one spaced otherwise has its own.
-  const double lon_step = c.lon_step ? *c.lon_step : c.step ? *c.step : nc.lon.step();
-  double lat_step = c.step ? *c.step : nc.lat.step();
-  if (!c.step && grid::first_misplaced(nc.lat, g.lat0, lon_step) == nc.lat.coord.size()) {
-    lat_step = lon_step;
-  }
-  g.step = lat_step;
-  if (lon_step != lat_step) g.lon_step = lon_step;
-  check_axis(c, nc, false, g.lon0, g.dlon());
-  check_axis(c, nc, true, g.lat0, g.dlat());
-  try {
-    check_geometry(g, c.kx, c.ky);
-  } catch (const grid::grid_file_error& e) {
-    refuse(c.grid, e.what());
-  }
-  grid_input in{g, std::move(values), nc.lon_geographic, {}, nc.pixel_registered};
-  fill_and_mask(c, in);
-  return in;
+  return holes;
 }
 
 // What standard error takes of `line`; a message that cannot be written is lost, as the stops'
@@ -252,7 +67,10 @@ void print_on_stderr(const spline::message& m) {
   for (const std::string& record : m.records) write_stderr(record + "\r\n");
 }
 
-void answer_queries(const grid::model& model, bool lon_wraps, const run_config& c) {
+// Connects the query and record files, runs `loop` over them (it returns the run's closing
+// line for its tally), then closes them and writes that line.
+template <class Loop>
+void answer_queries(const run_config& c, Loop&& loop) {
   const bool to_stdout = c.output == "-";
   const int out = to_stdout ? rec::kConsoleUnit : kOutputUnit;
   if (c.input == "-") {
@@ -270,8 +88,10 @@ void answer_queries(const grid::model& model, bool lon_wraps, const run_config& 
   const rec::LineEnd end =
       c.format == record_format::full ? rec::LineEnd::Lf : rec::LineEnd::CrLf;
   query_tally tally;
-  driver::answer_queries(model, query_streams{rec::default_units(), kInputUnit, out, c.format,
-                                              end, c.lon_lat, lon_wraps, &tally});
+  const std::string line =
+      loop(query_streams{rec::default_units(), kInputUnit, out, c.format, end, c.lon_lat, false,
+                         &tally},
+           tally);
   rec::close(kInputUnit);
   if (!to_stdout) {
     rec::close(kOutputUnit);
@@ -281,43 +101,134 @@ void answer_queries(const grid::model& model, bool lon_wraps, const run_config& 
     rec::default_units().set_block_writes(out, false);
   }
   // After the records are all in place: the line tells what they hold, once they do.
-  if (const std::string line = run_summary(tally, model.window()); !line.empty()) {
-    write_stderr("grideval: " + line + "\n");
+  if (!line.empty()) write_stderr("grideval: " + line + "\n");
+}
+
+// The 2-D model of a regular latitude/longitude grid: the bits grideval has always given.
+void run_plane(const run_config& c, grid::grid_file& g, const spline::message_sink& sink) {
+  grid::hole_mask holes = fill_and_mask(c, g);
+  const grid::geometry geom = *g.regular;
+  const std::vector<int> k = grid::axis_orders(g, grid_request_of(c));
+  const bool lon_wraps = g.axes[0].geographic;
+  grid::model model;
+  // The values are not needed after the build: their storage becomes the coefficients'. The
+  // pool lives for the build alone: the queries are answered one at a time, in order.
+  {
+    spline::thread_pool pool(c.threads);
+    grid::end_run_on_kernel_error(
+        grid::model::build(geom, std::move(g.values), k[0], k[1], sink, model, &pool));
   }
+  if (!holes.empty()) model = model.with_holes(std::move(holes));
+  if (g.pixel_registered) model = model.pixel_registered();
+  answer_queries(c, [&](query_streams s, query_tally& tally) {
+    s.wrap_longitude = lon_wraps;
+    driver::answer_queries(model, s);
+    return run_summary(tally, model.window());
+  });
+}
+
+// Any other grid, or any grid with --derivatives: the N-D spline on its axes.
+void run_nd(const run_config& c, grid::grid_file& g, const spline::message_sink& sink) {
+  const int dims = g.dims();
+  const std::string subject = g.kind == grid::grid_kind::text ? "the grid" : "'" + g.variable + "'";
+  if (c.format == record_format::fixed && dims != 2) {
+    throw rec::RunAbort(kUsageStatus, "grideval: --format fixed writes records of 2-D grids, "
+                                      "but " + rec::escaped(subject) + " has " +
+                                      std::to_string(dims) + (dims == 1 ? " axis" : " axes") +
+                                      " (use --format full); " + std::string(usage_line()));
+  }
+  const int lat = g.axis_of(grid::axis_role::latitude);
+  const int lon = g.axis_of(grid::axis_role::longitude);
+  if (c.lon_lat && (lat < 0 || lon < 0)) {
+    refuse(c.grid, "--lonlat swaps latitude and longitude, but " + subject + " has not both");
+  }
+  if (g.pixel_registered) {
+    refuse(c.grid, "a pixel-registered grid does not go with --derivatives yet");
+  }
+  const std::vector<int> k = grid::axis_orders(g, grid_request_of(c));
+  // A regular grid's spline stands on the nodes its geometry places, as the 2-D model's does,
+  // so that its values are that model's.
+  std::vector<std::vector<double>> nodes(static_cast<std::size_t>(dims));
+  for (std::size_t a = 0; a < nodes.size(); ++a) nodes[a] = g.axes[a].coord;
+  if (g.regular) {
+    nodes[static_cast<std::size_t>(lon)] = g.regular->lon_nodes();
+    nodes[static_cast<std::size_t>(lat)] = g.regular->lat_nodes();
+  }
+  std::vector<std::span<const double>> axes(nodes.begin(), nodes.end());
+  // Under --holes mask, the NaN nodes the reader kept: remembered, then filled for the build.
+  grid::nd_hole_mask holes;
+  if (c.holes == grid::hole_policy::mask) {
+    std::vector<int> counts;
+    for (const grid::grid_axis& a : g.axes) counts.push_back(a.size());
+    const std::span<double> v(g.values.data(), g.values.size());
+    holes = grid::nd_hole_mask::of(counts, v);
+    try {
+      grid::fill_holes(counts, v);
+    } catch (const std::invalid_argument& e) {
+      refuse(c.grid, e.what());
+    }
+  }
+  spline::nd_spline s;
+  {
+    spline::thread_pool pool(c.threads);
+    grid::end_run_on_kernel_error(
+        spline::nd_spline::build(axes, std::move(g.values), k, sink, s, &pool));
+  }
+  nd_queries m{s, g.query_order(c.lon_lat)};
+  m.derivatives = c.derivatives;
+  if (!holes.empty()) m.holes = &holes;
+  if (lon >= 0 && g.axes[static_cast<std::size_t>(lon)].geographic) {
+    m.wrap_axis = lon;
+    m.wrap_from = nodes[static_cast<std::size_t>(lon)].front();
+  }
+  for (std::size_t i = 0; i < m.axes.size(); ++i) {
+    if (m.axes[i] == lat) m.latitude = static_cast<int>(i);
+    if (m.axes[i] == lon) m.longitude = static_cast<int>(i);
+  }
+  std::vector<axis_range> ranges;
+  for (const int a : m.axes) {
+    const grid::grid_axis& x = g.axes[static_cast<std::size_t>(a)];
+    // The nodes' range: the spline's reaches beyond the last node by a few rounding errors.
+    const std::vector<double>& n = nodes[static_cast<std::size_t>(a)];
+    ranges.push_back({x.role == grid::axis_role::latitude    ? std::string("latitude")
+                      : x.role == grid::axis_role::longitude ? std::string("longitude")
+                                                             : x.name,
+                      n.front(), n.back()});
+  }
+  answer_queries(c, [&](const query_streams& st, query_tally& tally) {
+    answer_nd_queries(m, st);
+    return run_summary(tally, ranges);
+  });
 }
 
 }  // namespace
 
-grid::geometry geometry_from_options(const run_config& c) {
-  grid::geometry g = grid::geometry::legacy();
+grid::grid_request grid_request_of(const run_config& c) {
+  grid::grid_request r;
+  r.path = c.grid;
+  r.variable = c.var;
   if (c.nodes) {
-    g.nx = c.nodes->nx;
-    g.ny = c.nodes->ny;
+    r.nx = c.nodes->nx;
+    r.ny = c.nodes->ny;
   }
   if (c.origin) {
-    g.lat0 = c.origin->lat0;
-    g.lon0 = c.origin->lon0;
+    r.lat0 = c.origin->lat0;
+    r.lon0 = c.origin->lon0;
   }
-  if (c.step) g.step = *c.step;
-  if (c.lon_step && *c.lon_step != g.step) g.lon_step = *c.lon_step;
-  return g;
+  r.step = c.step;
+  r.lon_step = c.lon_step;
+  r.orders = c.orders;
+  r.keep_holes = c.holes == grid::hole_policy::mask;
+  return r;
 }
 
-grid_input load_grid(const run_config& c) {
-  if (grid::is_netcdf_file(c.grid)) {
+grid::grid_file load_grid(const run_config& c) {
+  if (grid::detect_grid_kind(c.grid) == grid::grid_kind::netcdf) {
     // The library opens the file itself: it is an input of the run all the same, which no
     // output may overwrite.
     rec::default_units().note_input(kGridUnit, c.grid);
-    return load_netcdf(c);
   }
-  if (!c.var.empty()) {
-    refuse(c.grid, "is a text grid, but --var " + c.var + " names a netCDF variable");
-  }
-  // Options alone make this geometry: a combination the kernel cannot take is theirs to
-  // answer for, before the file is read.
-  const grid::geometry g = geometry_from_options(c);
-  check_geometry(g, c.kx, c.ky);
-  return {g, load_text_values(c, g), true, {}, false};
+  return grid::read_grid_file(grid_request_of(c));
 }
 
 void run(const run_config& c) {
@@ -329,26 +240,19 @@ void run(const run_config& c) {
   if (c.output == "-" && c.standard_output_closed) {
     rec::raise_stop(rec::kOpenFailureStop, rec::kConsoleUnit);
   }
-  grid_input in;
-  try {
-    in = load_grid(c);
-  } catch (const grid::grid_file_error& e) {
-    throw rec::RunAbort(kGridRefusedStatus, "grideval: " + rec::escaped(e.what()));
-  }
   const spline::message_sink sink =
       c.output == "-" ? spline::message_sink(print_on_stderr)
                       : grid::unit_sink(rec::default_units(), rec::kConsoleUnit);
-  grid::model model;
-  // The values are not needed after the build: their storage becomes the coefficients'. The
-  // pool lives for the build alone: the queries are answered one at a time, in order.
-  {
-    spline::thread_pool pool(c.threads);
-    grid::end_run_on_kernel_error(
-        grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model, &pool));
+  try {
+    grid::grid_file g = load_grid(c);
+    if (g.regular && !c.derivatives) {
+      run_plane(c, g, sink);
+    } else {
+      run_nd(c, g, sink);
+    }
+  } catch (const grid::grid_file_error& e) {
+    throw rec::RunAbort(kGridRefusedStatus, "grideval: " + rec::escaped(e.what()));
   }
-  if (!in.holes.empty()) model = model.with_holes(std::move(in.holes));
-  if (in.pixel_registered) model = model.pixel_registered();
-  answer_queries(model, in.lon_wraps, c);
 }
 
 }  // namespace gridspline::driver

@@ -1,12 +1,10 @@
 // grideval run as its command line configures it: any grid geometry and orders, a text or
-// netCDF grid, files or standard streams, fixed or full records. The run without arguments is
-// legacy::run_grideval(), which this does not touch.
+// netCDF grid (of 1 to 4 dimensions), files or standard streams, fixed or full records. The
+// run without arguments is legacy::run_grideval(), which this does not touch.
 #pragma once
 
 #include <gridspline/driver/options.h>
-#include <gridspline/grid/geometry.h>
-#include <gridspline/grid/holes.h>
-#include <gridspline/spline/block.h>
+#include <gridspline/grid/grid_file.h>
 
 namespace gridspline::driver {
 
@@ -14,28 +12,13 @@ namespace gridspline::driver {
 // an option): the sysexits "data format error".
 inline constexpr int kGridRefusedStatus = 65;
 
-// The geometry and the node values (values[j * nx + i], rows south to north) of a run, in the
-// storage the build turns into the spline's coefficients.
-struct grid_input {
-  grid::geometry geom;
-  spline::block values;
-  // Whether the longitude is geographic and queries wrap into the grid's turn: always for a
-  // text grid, for a netCDF grid as its coordinate says (grid::netcdf_grid::lon_geographic).
-  bool lon_wraps = true;
-  // The nodes that had no value (--holes mask), filled in `values` for the build.
-  grid::hole_mask holes;
-  // A netCDF grid marked pixel-registered (node_offset = 1): its window reaches half a step
-  // beyond the outer nodes.
-  bool pixel_registered = false;
-};
+// What the options say about the grid, for the grid layer's reader (grid/grid_file.h).
+grid::grid_request grid_request_of(const run_config& config);
 
-// The geometry the options give a text grid: each part given, or the legacy one.
-grid::geometry geometry_from_options(const run_config& config);
-
-// Reads config.grid: a netCDF grid when its content says so, else a text grid that must hold
-// exactly nx * ny values. Refusals are grid::grid_file_error; file failures of a text grid are
-// the record layer's stops.
-grid_input load_grid(const run_config& config);
+// Reads config.grid, a netCDF grid when its content says so, else a text grid that must hold
+// exactly nx * ny values, checked against the options. Refusals are grid::grid_file_error;
+// file failures of a text grid are the record layer's stops.
+grid::grid_file load_grid(const run_config& config);
 
 // The whole configured run. Refusals of the grid end it with kGridRefusedStatus and one line on
 // standard error (rec::RunAbort); otherwise it fails as the legacy run does.

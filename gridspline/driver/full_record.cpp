@@ -31,4 +31,16 @@ std::size_t format_full_record(double latitude, double longitude, double value, 
   return static_cast<std::size_t>(at - out);
 }
 
+std::size_t format_full_fields(std::span<const double> fields, char* out) {
+  char* const end = out + kFullFieldsCapacity;
+  char* at = out;
+  const std::size_t n = fields.size() < kMaxFullFields ? fields.size() : kMaxFullFields;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) *at++ = ' ';
+    at = put(at, end, fields[i]);
+  }
+  *at++ = '\n';
+  return static_cast<std::size_t>(at - out);
+}
+
 }  // namespace gridspline::driver

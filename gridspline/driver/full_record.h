@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace gridspline::driver {
 
@@ -13,5 +14,14 @@ inline constexpr std::size_t kFullRecordCapacity = 80;
 // Writes the record with its line feed to `out` (kFullRecordCapacity bytes) and returns its
 // length. Every NaN is written `nan`, whatever its sign; infinities `inf` and `-inf`.
 std::size_t format_full_record(double latitude, double longitude, double value, char* out);
+
+// The most numbers a record of an N-D grid holds: four coordinates, the value and four
+// derivatives.
+inline constexpr std::size_t kMaxFullFields = 9;
+inline constexpr std::size_t kFullFieldsCapacity = kMaxFullFields * 25 + 1;
+
+// The same record of any numbers (at most kMaxFullFields: more are left out), blank-separated
+// as above, into `out` (kFullFieldsCapacity bytes); returns its length with the line feed.
+std::size_t format_full_fields(std::span<const double> fields, char* out);
 
 }  // namespace gridspline::driver

@@ -22,8 +22,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step DLAT [DLON]] "
-    "[--order KX KY] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
-    "[--lonlat] [--holes refuse|mask] [--flush block|record] [--threads N]";
+    "[--order K...] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
+    "[--lonlat] [--derivatives] [--holes refuse|mask] [--flush block|record] [--threads N]";
 
 // The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
 std::string_view without_plus(std::string_view text) {
@@ -241,8 +241,26 @@ class parser {
       return true;
     }
     if (name == "--order") {
-      if (!values(name, 2, "KX KY", v)) return false;
-      return order("--order KX", v[0], c.kx) && order("--order KY", v[1], c.ky);
+      // One order, or one per axis (at most four): every argument that follows up to the next
+      // option.
+      std::size_t n = 0;
+      while (n < 4 && args_.size() - next_ > n && !args_[next_ + n].starts_with("--")) ++n;
+      if (!values(name, n, "K or one order per axis", v)) return false;
+      if (n == 0) return fail("--order needs K or one order per axis");
+      static constexpr const char* kNames[] = {"KX", "KY", "K3", "K4"};
+      c.orders.assign(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string label = n == 1 ? "--order K" : std::string("--order ") + kNames[i];
+        if (!order(label, v[i], c.orders[i])) return false;
+      }
+      c.kx = c.orders[0];
+      c.ky = n == 1 ? c.orders[0] : c.orders[1];
+      return true;
+    }
+    if (name == "--derivatives") {
+      if (!values(name, 0, "", v)) return false;
+      c.derivatives = true;
+      return true;
     }
     if (name == "--format") {
       if (!values(name, 1, "fixed or full", v)) return false;
@@ -292,6 +310,9 @@ class parser {
 
   // A spline of order k needs at least k nodes along its direction.
   bool cross_check(const run_config& c) {
+    if (c.derivatives && c.format != record_format::full) {
+      return fail("--derivatives needs --format full (the fixed record has no room for them)");
+    }
     if (!c.nodes) return true;
     if (c.nodes->nx < c.kx) {
       return fail("--nodes NX " + std::to_string(c.nodes->nx) + " is below the order KX " +
@@ -370,7 +391,8 @@ std::string help_text() {
       "  --origin LAT0 LON0   latitude and longitude of the south-west node (default 37 6)\n"
       "  --step DLAT [DLON]   node spacing in degrees, of latitude and of longitude; one value\n"
       "                       sets both (default 0.02500000037252902984619140625)\n"
-      "  --order KX KY        spline orders along longitude and latitude, 2 to 10 (default 3 3)\n"
+      "  --order K...         spline orders, 2 to 10: one for every axis, or one per axis,\n"
+      "                       longitude, latitude, then the others (default 3 on every axis)\n"
       "  --input FILE         query points (default Input.dat; - for standard input)\n"
       "  --output FILE        records (default Output.dat; - for standard output)\n"
       "  --format fixed|full  fixed: the 35-column record with CR LF (default); full: latitude,\n"
@@ -378,6 +400,8 @@ std::string help_text() {
       "                       for a point outside the grid\n"
       "  --var NAME           the netCDF variable to use when the file holds several\n"
       "  --lonlat             queries are longitude then latitude; full records so too\n"
+      "  --derivatives        full records also give the first partial derivatives, one per\n"
+      "                       axis in the query's order, per unit of each coordinate\n"
       "  --holes refuse|mask  nodes without a value (netCDF fill or missing values, NaN):\n"
       "                       refuse the grid (default), or fill them for the solve and\n"
       "                       answer nan (fixed: the outside sentinel) wherever a point's\n"
@@ -390,7 +414,10 @@ std::string help_text() {
       "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
       "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"
-      "coordinate variables; options given must agree with it. With any option, a text grid\n"
+      "coordinate variables; options given must agree with it. A netCDF variable may have 1\n"
+      "to 4 dimensions (depth, time...) on coordinates of any spacing: a query then gives\n"
+      "latitude, longitude, then the other coordinates in the variable's dimension order, and\n"
+      "takes --format full (the fixed record is for 2-D grids). With any option, a text grid\n"
       "must hold exactly NX x NY values, one per record; records beginning with # are comments\n"
       "in the grid and the queries. No file the run reads may be its output.\n"
       "\n"

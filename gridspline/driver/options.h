@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gridspline/grid/holes.h>
 #include <gridspline/spline/orders.h>
@@ -55,13 +56,20 @@ struct run_config {
   std::optional<grid_origin> origin;
   std::optional<double> step;      // --step DLAT [DLON]: the latitude's, and both when alone
   std::optional<double> lon_step;  // DLON, when given
+  // --order: one order for every axis, or one per axis, longitude first, then latitude, then
+  // the others in the variable's dimension order. Empty: 3 on every axis. kx and ky are the
+  // first two of them (both the one when one is given), for a 2-D grid.
+  std::vector<int> orders;
   int kx = 3;
   int ky = 3;
   std::string input = "Input.dat";    // "-": standard input
   std::string output = "Output.dat";  // "-": standard output
   record_format format = record_format::fixed;
   flush_mode flush = flush_mode::block;
-  std::string var;  // netCDF variable; empty: the file's only 2-D variable
+  std::string var;  // netCDF variable; empty: the file's only candidate (netcdf_grid.h)
+  // --derivatives: a full record also gives the first partial derivatives, one per axis in the
+  // query's coordinate order.
+  bool derivatives = false;
   // --lonlat: each query is longitude then latitude, and a full record is written so too.
   bool lon_lat = false;
   // Undefined nodes: refused (status 65), or filled and masked (grid/holes.h).

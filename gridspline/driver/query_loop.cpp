@@ -2,7 +2,10 @@
 // carries no choice of format.
 #include <gridspline/driver/query_loop.h>
 
+#include <array>
 #include <cfloat>
+#include <cmath>
+#include <stdexcept>
 #include <string_view>
 
 #include <gridspline/driver/fixed_record.h>
@@ -106,7 +109,118 @@ std::size_t loop(const grid::model& model, const query_streams& s) {
   return count;
 }
 
+// One query of an N-D grid: its coordinates as given (query order) and the point the spline is
+// asked at (its axis order, the longitude wrapped).
+struct nd_point {
+  std::array<double, spline::kNdMaxDims> given{};
+  std::array<double, spline::kNdMaxDims> at{};
+  std::size_t dims = 0;
+};
+
+struct nd_full_record {
+  char text[kFullFieldsCapacity];
+  std::string_view make(const nd_queries& m, const nd_point& q, bool answered,
+                        spline::nd_hint& hint) {
+    std::array<double, kMaxFullFields> fields{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < q.dims; ++i) fields[n++] = q.given[i];
+    const std::span<const double> point(q.at.data(), q.dims);
+    fields[n++] = answered ? m.spline(point, hint) : std::nan("");
+    if (m.derivatives) {
+      std::array<int, spline::kNdMaxDims> nu{};
+      for (std::size_t i = 0; i < q.dims; ++i) {
+        if (!answered) {
+          fields[n++] = std::nan("");
+          continue;
+        }
+        const std::size_t a = static_cast<std::size_t>(m.axes[i]);
+        nu[a] = 1;
+        fields[n++] = m.spline(point, std::span<const int>(nu.data(), q.dims), hint);
+        nu[a] = 0;
+      }
+    }
+    const std::size_t len = format_full_fields(std::span<const double>(fields.data(), n), text);
+    return std::string_view(text, len - 1);
+  }
+};
+
+struct nd_fixed_record {
+  char text[kRecordLength];
+  std::string_view make(const nd_queries& m, const nd_point& q, bool answered,
+                        spline::nd_hint& hint, query_tally& t) {
+    const std::span<const double> point(q.at.data(), q.dims);
+    const float value = answered ? static_cast<float>(m.spline(point, hint)) : kSentinel;
+    format_record(q.given[static_cast<std::size_t>(m.latitude)],
+                  q.given[static_cast<std::size_t>(m.longitude)], value, text);
+    t.overflowed += (text[0] == '*') + (text[14] == '*') + (answered && text[29] == '*');
+    return std::string_view(text, kRecordLength);
+  }
+};
+
 }  // namespace
+
+std::size_t answer_nd_queries(const nd_queries& m, const query_streams& s) {
+  rec::UnitTable& units = s.units;
+  const std::size_t d = m.axes.size();
+  if (d < 1 || d > static_cast<std::size_t>(spline::kNdMaxDims) ||
+      d != static_cast<std::size_t>(m.spline.dims())) {
+    throw std::invalid_argument("answer_nd_queries: one coordinate per axis of the spline");
+  }
+  nd_point q;
+  q.dims = d;
+  std::array<rec::ReadItem, spline::kNdMaxDims> items = {q.given[0], q.given[1], q.given[2],
+                                                        q.given[3]};
+  const std::span<const rec::ReadItem> read(items.data(), d);
+  spline::nd_hint hint;
+  nd_full_record full;
+  nd_fixed_record fixed;
+  query_tally tally;
+  std::size_t count = 0;
+  std::array<std::span<const double>, spline::kNdMaxDims> knots{};
+  std::array<int, spline::kNdMaxDims> orders{};
+  for (std::size_t a = 0; a < d; ++a) {
+    knots[a] = m.spline.knots(static_cast<int>(a));
+    orders[a] = m.spline.order(static_cast<int>(a));
+  }
+  const bool masked = m.holes != nullptr && !m.holes->empty();
+  try {
+    while (units.read_list(s.input, read, rec::OnEof::Return) != rec::ReadResult::EndOfFile) {
+      bool has_nan = false;
+      for (std::size_t i = 0; i < d; ++i) {
+        const std::size_t a = static_cast<std::size_t>(m.axes[i]);
+        const double x = q.given[i];
+        q.at[a] = static_cast<int>(a) == m.wrap_axis ? grid::wrap_longitude(x, m.wrap_from) : x;
+        has_nan = has_nan || std::isnan(x);
+      }
+      const std::span<const double> point(q.at.data(), d);
+      bool answered = !has_nan && m.spline.contains(point);
+      if (!answered) {
+        ++tally.outside;
+      } else if (masked && m.holes->support_touches(std::span(knots.data(), d),
+                                                    std::span(orders.data(), d), point)) {
+        answered = false;
+        ++tally.holes;
+      }
+      const std::string_view record = s.format == record_format::full
+                                          ? full.make(m, q, answered, hint)
+                                          : fixed.make(m, q, answered, hint, tally);
+      units.write_record(s.output, record, s.line_end);
+      ++count;
+    }
+  } catch (const rec::Stop& stop) {
+    if (stop.unit() != s.output) {
+      try {
+        units.flush(s.output);
+      } catch (const rec::Stop&) {
+      }
+    }
+    throw;
+  }
+  units.flush(s.output);
+  tally.queries = count;
+  if (s.tally != nullptr) *s.tally = tally;
+  return count;
+}
 
 std::size_t answer_queries(const grid::model& model, const query_streams& s) {
   if (s.format == record_format::full) return loop<full_record>(model, s);

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <gridspline/driver/options.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/records/records.h>
+#include <gridspline/spline/nd_spline.h>
 
 namespace gridspline::driver {
 
@@ -48,5 +50,33 @@ struct query_streams {
 // writes) has them written before the loop returns or its stop goes on. Only `s.units` is touched, so loops over tables of
 // their own may run on several threads at once over one model.
 std::size_t answer_queries(const grid::model& model, const query_streams& s);
+
+// The spline of a grid of any shape (netcdf, 1 to 4 axes) and how a query's coordinates meet
+// it.
+struct nd_queries {
+  const spline::nd_spline& spline;
+  // The spline's axis of each coordinate of a query, in the order a query gives them.
+  std::vector<int> axes;
+  // The spline's axis of a geographic longitude, whose coordinate is wrapped into the turn
+  // from `wrap_from` (grid::wrap_longitude), -1 for none. The record shows it as given.
+  int wrap_axis = -1;
+  double wrap_from = 0.0;
+  // Full records also give the first partial derivatives, one per coordinate of the query in
+  // its order, per unit of that coordinate.
+  bool derivatives = false;
+  // For the fixed record of a 2-D grid: which coordinates of a query are latitude and
+  // longitude (its columns stay latitude, longitude).
+  int latitude = 0;
+  int longitude = 1;
+  // The holes of the grid (--holes mask) in the spline's node layout, or null: a point whose
+  // support touches one answers NaN and is counted as such.
+  const grid::nd_hole_mask* holes = nullptr;
+};
+
+// The loop of answer_queries over such a spline: each query is axes.size() numbers; a point
+// lies inside when every coordinate is in its axis's range (nd_spline::contains) and none is
+// NaN. Outside, a full record says nan for the value and every derivative, a fixed record has
+// the sentinel. s.lon_lat and s.wrap_longitude are not used (the axes say it all).
+std::size_t answer_nd_queries(const nd_queries& m, const query_streams& s);
 
 }  // namespace gridspline::driver

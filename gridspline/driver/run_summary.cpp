@@ -19,15 +19,17 @@ std::string of_points(std::size_t n, std::size_t queries) {
          (queries == 1 ? " point" : " points");
 }
 
-}  // namespace
+std::string shortest(double x) {
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
 
-std::string run_summary(const query_tally& t, const grid::geometry::bounds& w) {
+// The parts after "outside the grid (...)", joined.
+std::string summary(const query_tally& t, const std::string& window) {
   std::vector<std::string> parts;
   if (t.outside > 0) {
     parts.push_back(of_points(t.outside, t.queries) + (t.outside == 1 ? " was" : " were") +
-                    " outside the grid (latitude " + shortest(w.lat_lo) + " to " +
-                    shortest(w.lat_hi) + ", longitude " + shortest(w.lon_lo) + " to " +
-                    shortest(w.lon_hi) + ")");
+                    " outside the grid (" + window + ")");
   }
   if (t.holes > 0) parts.push_back(of_points(t.holes, t.queries) + " answered NaN for holes");
   if (t.overflowed > 0) {
@@ -41,6 +43,22 @@ std::string run_summary(const query_tally& t, const grid::geometry::bounds& w) {
     line += p;
   }
   return line;
+}
+
+}  // namespace
+
+std::string run_summary(const query_tally& t, const grid::geometry::bounds& w) {
+  return summary(t, "latitude " + shortest(w.lat_lo) + " to " + shortest(w.lat_hi) +
+                        ", longitude " + shortest(w.lon_lo) + " to " + shortest(w.lon_hi));
+}
+
+std::string run_summary(const query_tally& t, std::span<const axis_range> ranges) {
+  std::string window;
+  for (const axis_range& r : ranges) {
+    if (!window.empty()) window += ", ";
+    window += r.name + " " + shortest(r.lo) + " to " + shortest(r.hi);
+  }
+  return summary(t, window);
 }
 
 }  // namespace gridspline::driver

@@ -13,19 +13,13 @@
 #include <cstring>
 
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/detail/child_reading.h>
 #include <gridspline/grid/detail/netcdf_classic.h>
 
 #if GRID_HAVE_NETCDF
 #include <dlfcn.h>
 #include <netcdf.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdint>
 #include <new>
 #endif
@@ -173,6 +167,21 @@ struct packing {
     return scaled ? v * scale + offset : v;
   }
 };
+
+// Which variables a reading takes, and the words its refusals use for them.
+struct shape_rule {
+  int min_dims = 1;
+  int max_dims = 4;
+  // The 2-D reading of read_netcdf_grid: regular axes, a longitude that increases.
+  bool two_d = false;
+  std::string words = "a numeric variable of 1 to 4 dimensions on coordinate variables";
+  std::string none = "numeric variable of 1 to 4 dimensions on coordinate variables";
+};
+
+shape_rule two_d_rule() {
+  return {2, 2, true, "a 2-D numeric variable on two coordinate variables",
+          "2-D numeric variable on latitude and longitude coordinate variables"};
+}
 
 // Everything about one open file; closes it on destruction.
 class reader {
@@ -369,61 +378,91 @@ class reader {
     return false;
   }
 
-  // A 2-D numeric variable whose dimensions both have coordinate variables.
-  bool is_candidate(int varid) const {
+  // A numeric variable of the dimensions wanted, each distinct and with a coordinate variable.
+  bool is_candidate(int varid, const shape_rule& rule) const {
     const std::vector<int> dims = dims_of(varid);
-    return dims.size() == 2 && dims[0] != dims[1] && numeric(type_of(varid)) &&
-           coordinate_of(dims[0]) >= 0 && coordinate_of(dims[1]) >= 0;
+    if (static_cast<int>(dims.size()) < rule.min_dims ||
+        static_cast<int>(dims.size()) > rule.max_dims || !numeric(type_of(varid))) {
+      return false;
+    }
+    for (std::size_t a = 0; a < dims.size(); ++a) {
+      for (std::size_t b = 0; b < a; ++b) {
+        if (dims[a] == dims[b]) return false;
+      }
+      if (coordinate_of(dims[a]) < 0) return false;
+    }
+    return true;
+  }
+  // A coordinate variable is the axis of others, not a grid of its own.
+  bool is_coordinate(int varid) const {
+    const std::vector<int> dims = dims_of(varid);
+    return dims.size() == 1 && coordinate_of(dims[0]) == varid;
   }
 
-  int choose_variable(std::string_view wanted) const {
+  int choose_variable(std::string_view wanted, const shape_rule& rule) const {
     int nvars = 0;
     check(lib_.nc_inq_nvars(ncid_, &nvars), "listing the variables");
     std::vector<int> candidates;
-    std::string names;
+    std::size_t most = 0;
     for (int v = 0; v < nvars; ++v) {
-      if (!is_candidate(v)) continue;
+      if (!is_candidate(v, rule) || (!rule.two_d && is_coordinate(v))) continue;
       candidates.push_back(v);
-      names += (names.empty() ? "" : ", ") + var_name(v);
+      most = std::max(most, dims_of(v).size());
     }
+    // "2-D variables: z, w" when they are all of one shape, else each with its own.
+    const auto listing = [&](const std::vector<int>& vars, bool prefix) {
+      std::string names;
+      bool same = true;
+      for (int v : vars) same = same && dims_of(v).size() == dims_of(vars[0]).size();
+      for (int v : vars) {
+        names += (names.empty() ? "" : ", ") + var_name(v);
+        if (!same) names += " (" + std::to_string(dims_of(v).size()) + "-D)";
+      }
+      if (!prefix) return names;
+      return (same ? std::to_string(dims_of(vars[0]).size()) + "-D variables: "
+                   : std::string("grid variables: ")) + names;
+    };
     if (!wanted.empty()) {
       int varid = -1;
       if (lib_.nc_inq_varid(ncid_, std::string(wanted).c_str(), &varid) != NC_NOERR) {
         refuse("has no variable '" + std::string(wanted) + "'" +
-               (names.empty() ? "" : " (2-D variables: " + names + ")"));
+               (candidates.empty() ? "" : " (" + listing(candidates, true) + ")"));
       }
-      if (!is_candidate(varid)) {
+      if (!is_candidate(varid, rule)) {
         const std::size_t n = dims_of(varid).size();
-        refuse("variable '" + std::string(wanted) +
-               "' is not a 2-D numeric variable on two coordinate variables (it has " +
-               std::to_string(n) + (n == 1 ? " dimension)" : " dimensions)"));
+        refuse("variable '" + std::string(wanted) + "' is not " + rule.words +
+               " (it has " + std::to_string(n) + (n == 1 ? " dimension)" : " dimensions)"));
       }
       return varid;
     }
-    if (candidates.empty()) {
-      refuse("holds no 2-D numeric variable on latitude and longitude coordinate variables");
+    if (candidates.empty()) refuse("holds no " + rule.none);
+    std::vector<int> best;
+    for (int v : candidates) {
+      if (dims_of(v).size() == most) best.push_back(v);
     }
-    if (candidates.size() > 1) refuse("holds several 2-D variables (" + names + "); pick one "
-                                      "with --var");
-    return candidates[0];
+    if (best.size() > 1) {
+      refuse("holds several " + std::to_string(most) + "-D variables (" + listing(best, false) +
+             "); pick one with --var");
+    }
+    return best[0];
   }
 
   // The node count of an axis, checked against the per-axis limit before anything is sized by
   // it: a small file may declare any length.
-  std::size_t axis_length(int dimid, const char* what) const {
+  std::size_t axis_length(int dimid, const std::string& what) const {
     const std::size_t n = dim_length(dimid);
     if (n > static_cast<std::size_t>(max_nodes_per_axis)) {
-      refuse(std::string(what) + " '" + dim_name(dimid) + "' has " + std::to_string(n) +
+      refuse(what + " '" + dim_name(dimid) + "' has " + std::to_string(n) +
              " nodes; grideval takes at most " + std::to_string(max_nodes_per_axis) +
              " per axis");
     }
-    if (n == 0) refuse(std::string(what) + " '" + dim_name(dimid) + "' has no nodes");
+    if (n == 0) refuse(what + " '" + dim_name(dimid) + "' has no nodes");
     return n;
   }
 
-  netcdf_axis axis(int dimid, std::size_t n, const char* what) const {
+  grid_axis axis(int dimid, std::size_t n, const std::string& what) const {
     const int varid = coordinate_of(dimid);
-    netcdf_axis a;
+    grid_axis a;
     a.name = var_name(varid);
     const packing p = packing_of(varid);
     a.coord.resize(n);
@@ -431,8 +470,7 @@ class reader {
     for (double& c : a.coord) c = p.apply(c);
     for (std::size_t k = 0; k < a.coord.size(); ++k) {
       if (!std::isfinite(a.coord[k])) {
-        refuse(std::string(what) + " " + a.name + "[" + std::to_string(k) + "] is " +
-               number(a.coord[k]));
+        refuse(what + " " + a.name + "[" + std::to_string(k) + "] is " + number(a.coord[k]));
       }
     }
     // Packed coordinates are exact only to half the packing step, and carry the rounding of
@@ -447,61 +485,141 @@ class reader {
   static bool is_float(nc_type t) { return t == NC_FLOAT || t == NC_DOUBLE; }
 
   // Strictly monotonic and regular: every coordinate near the line through the end ones.
-  void check_regular(const netcdf_axis& a, const char* what) const {
+  void check_regular(const grid_axis& a, const std::string& what) const {
     const double step = a.step();
     if (a.coord.size() > 1 && !(step != 0.0)) {
-      refuse(std::string(what) + " '" + a.name + "' starts and ends at " +
-             number(a.coord.front()));
+      refuse(what + " '" + a.name + "' starts and ends at " + number(a.coord.front()));
     }
-    const std::size_t k = first_misplaced(a, a.coord.front(), step);
+    netcdf_axis line{a.name, a.coord, a.slack};
+    const std::size_t k = first_misplaced(line, a.coord.front(), step);
     if (k < a.coord.size()) {
-      refuse(std::string(what) + " '" + a.name + "' is not regularly spaced: " + a.name + "[" +
+      refuse(what + " '" + a.name + "' is not regularly spaced: " + a.name + "[" +
              std::to_string(k) + "] = " + number(a.coord[k]) + ", a spacing of " +
              number(step) + " puts it at " +
              number(a.coord.front() + static_cast<double>(k) * step));
     }
   }
 
+  // Strictly monotonic, any spacing.
+  void check_monotone(const grid_axis& a, const std::string& what) const {
+    const std::size_t n = a.coord.size();
+    if (n > 1 && !(a.coord.back() != a.coord.front())) {
+      refuse(what + " '" + a.name + "' starts and ends at " + number(a.coord.front()));
+    }
+    const bool up = n > 1 && a.coord.back() > a.coord.front();
+    for (std::size_t k = 1; k < n; ++k) {
+      const double d = a.coord[k] - a.coord[k - 1];
+      if (!(up ? d > 0.0 : d < 0.0)) {
+        refuse(what + " '" + a.name + "' is not strictly monotone: " + a.name + "[" +
+               std::to_string(k) + "] = " + number(a.coord[k]) + " follows " +
+               number(a.coord[k - 1]));
+      }
+    }
+  }
+
+  static std::string role_word(axis_role r) {
+    return r == axis_role::latitude ? "latitude" : r == axis_role::longitude ? "longitude"
+                                                                           : "axis";
+  }
+
   // The grid but its values, which `send_values` delivers. `sizes_known` is told the bytes the
   // values take before anything that size is allocated.
   template <class SizesKnown>
-  netcdf_grid read_geometry(std::string_view wanted, SizesKnown&& sizes_known) {
-    netcdf_grid g;
-    varid_ = choose_variable(wanted);
+  grid_file read_geometry(std::string_view wanted, const shape_rule& rule,
+                          SizesKnown&& sizes_known) {
+    grid_file g;
+    g.kind = grid_kind::netcdf;
+    varid_ = choose_variable(wanted, rule);
     g.variable = var_name(varid_);
     const std::vector<int> dims = dims_of(varid_);
-    role r0 = role_of(dims[0], coordinate_of(dims[0]));
-    role r1 = role_of(dims[1], coordinate_of(dims[1]));
-    if (r0 == role::unknown && r1 == role::unknown) {
-      r0 = role::latitude;
-      r1 = role::longitude;
-    } else if (r0 == role::unknown) {
-      r0 = r1 == role::latitude ? role::longitude : role::latitude;
-    } else if (r1 == role::unknown) {
-      r1 = r0 == role::latitude ? role::longitude : role::latitude;
+    const std::size_t d = dims.size();
+    std::vector<axis_role> roles(d, axis_role::other);
+    std::vector<bool> known(d, false);
+    for (std::size_t f = 0; f < d; ++f) {
+      const role r = role_of(dims[f], coordinate_of(dims[f]));
+      known[f] = r != role::unknown;
+      roles[f] = r == role::latitude    ? axis_role::latitude
+                 : r == role::longitude ? axis_role::longitude
+                                        : axis_role::other;
     }
-    if (r0 == r1) {
-      refuse("both dimensions of '" + g.variable + "' are " +
-             (r0 == role::latitude ? "latitude" : "longitude"));
+    if (d == 2) {
+      // Two dimensions are latitude and longitude: a role not recognised is the other one's
+      // complement, and with neither recognised the COARDS order (longitude varies fastest).
+      if (!known[0] && !known[1]) {
+        roles = {axis_role::latitude, axis_role::longitude};
+      } else if (!known[0]) {
+        roles[0] = roles[1] == axis_role::latitude ? axis_role::longitude : axis_role::latitude;
+      } else if (!known[1]) {
+        roles[1] = roles[0] == axis_role::latitude ? axis_role::longitude : axis_role::latitude;
+      }
+      if (roles[0] == roles[1]) {
+        refuse("both dimensions of '" + g.variable + "' are " + role_word(roles[0]));
+      }
+    } else {
+      for (std::size_t f = 0; f < d; ++f) {
+        for (std::size_t e = 0; e < f; ++e) {
+          if (roles[f] != axis_role::other && roles[f] == roles[e]) {
+            refuse("two dimensions of '" + g.variable + "' are " + role_word(roles[f]) + " ('" +
+                   dim_name(dims[e]) + "' and '" + dim_name(dims[f]) + "')");
+          }
+        }
+      }
     }
-    lon_first_ = r0 == role::longitude;
-    const int lat_dim = lon_first_ ? dims[1] : dims[0];
-    const int lon_dim = lon_first_ ? dims[0] : dims[1];
-    const std::size_t ny = axis_length(lat_dim, "latitude");
-    const std::size_t nx = axis_length(lon_dim, "longitude");
-    sizes_known(nx * ny * sizeof(double));
-    g.lat = axis(lat_dim, ny, "latitude");
-    g.lon = axis(lon_dim, nx, "longitude");
-    check_regular(g.lat, "latitude");
-    check_regular(g.lon, "longitude");
-    if (g.lon.step() < 0.0) {
-      refuse("longitude '" + g.lon.name + "' decreases; grideval needs it west to east");
+    // The layout: the file's (its last dimension fastest), a 2-D grid with longitude fastest.
+    file_of_.assign(d, 0);
+    for (std::size_t a = 0; a < d; ++a) file_of_[a] = static_cast<int>(d - 1 - a);
+    if (d == 2 && roles[0] == axis_role::longitude) file_of_ = {0, 1};
+    lengths_.assign(d, 0);
+    std::uint64_t total = 1;
+    for (std::size_t f = 0; f < d; ++f) {
+      lengths_[f] = axis_length(dims[f], role_word(roles[f]));
+      if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(lengths_[f]), &total) ||
+          total > (std::uint64_t{1} << 56)) {
+        refuse("'" + g.variable + "' has more nodes than any machine holds");
+      }
     }
-    if (g.lat.step() < 0.0) {
-      std::reverse(g.lat.coord.begin(), g.lat.coord.end());
-      g.lat_flipped = true;
+    sizes_known(total * sizeof(double));
+    // Read latitude first, then longitude, then the others as the variable lists them, each
+    // into its place in the layout.
+    g.axes.resize(d);
+    std::vector<std::size_t> reading;
+    for (const axis_role r : {axis_role::latitude, axis_role::longitude}) {
+      for (std::size_t a = 0; a < d; ++a) {
+        if (roles[static_cast<std::size_t>(file_of_[a])] == r) reading.push_back(a);
+      }
     }
-    g.lon_geographic = geographic_longitude(lon_dim, coordinate_of(lon_dim));
+    for (std::size_t f = 0; f < d; ++f) {
+      if (roles[f] != axis_role::other) continue;
+      for (std::size_t a = 0; a < d; ++a) {
+        if (static_cast<std::size_t>(file_of_[a]) == f) reading.push_back(a);
+      }
+    }
+    for (const std::size_t a : reading) {
+      const std::size_t f = static_cast<std::size_t>(file_of_[a]);
+      grid_axis x = axis(dims[f], lengths_[f], role_word(roles[f]));
+      x.role = roles[f];
+      x.dimension = static_cast<int>(f);
+      if (x.role == axis_role::longitude) {
+        x.geographic = geographic_longitude(dims[f], coordinate_of(dims[f]));
+      }
+      g.axes[a] = std::move(x);
+    }
+    if (rule.two_d) {
+      // Latitude (axis 1), then longitude; a decreasing longitude only once both are regular.
+      check_regular(g.axes[1], "latitude");
+      check_regular(g.axes[0], "longitude");
+      if (g.axes[0].step() < 0.0) {
+        refuse("longitude '" + g.axes[0].name + "' decreases; grideval needs it west to east");
+      }
+    } else {
+      for (const grid_axis& x : g.axes) check_monotone(x, role_word(x.role));
+    }
+    for (grid_axis& x : g.axes) {
+      if (x.coord.size() > 1 && x.coord.back() < x.coord.front()) {
+        std::reverse(x.coord.begin(), x.coord.end());
+        x.flipped = true;
+      }
+    }
     g.pixel_registered = node_offset(varid_) == 1.0 ||
                          (node_offset(varid_) != 0.0 && node_offset(NC_GLOBAL) == 1.0);
     read_stored(g);
@@ -519,11 +637,19 @@ class reader {
     return v;
   }
 
+  // The axis of file dimension f.
+  const grid_axis& axis_of_dimension(const grid_file& g, std::size_t f) const {
+    for (const grid_axis& x : g.axes) {
+      if (static_cast<std::size_t>(x.dimension) == f) return x;
+    }
+    return g.axes[0];
+  }
+
   // Reads the variable as stored and refuses a node without a value, in the file's order.
-  void read_stored(const netcdf_grid& g) {
-    const std::size_t nx = g.lon.coord.size();
-    const std::size_t ny = g.lat.coord.size();
-    raw_.assign(nx * ny, 0.0);
+  void read_stored(const grid_file& g) {
+    std::size_t total = 1;
+    for (std::size_t n : lengths_) total *= n;
+    raw_.assign(total, 0.0);
     check(lib_.nc_get_var_double(ncid_, varid_, raw_.data()), "reading '" + g.variable + "'");
     packing_ = packing_of(varid_);
 
@@ -541,7 +667,6 @@ class reader {
       if (!std::isfinite(u)) return "not finite (" + number(u) + ")";
       return {};
     };
-    const std::size_t inner = lon_first_ ? ny : nx;
     if (keep_holes_) hole_.assign(raw_.size(), false);
     for (std::size_t p = 0; p < raw_.size(); ++p) {
       const double v = raw_[p];
@@ -553,31 +678,80 @@ class reader {
         hole_[p] = true;
         continue;
       }
-      const std::size_t outer_k = p / inner;
-      const std::size_t inner_k = p % inner;
-      const std::size_t i = lon_first_ ? outer_k : inner_k;   // longitude index, as in the file
-      const std::size_t jf = lon_first_ ? inner_k : outer_k;  // latitude index, as in the file
-      const std::size_t j = g.lat_flipped ? ny - 1 - jf : jf;
-      refuse("node " + g.variable + "[" + std::to_string(outer_k) + "][" +
-             std::to_string(inner_k) + "] at latitude " + number(g.lat.coord[j]) +
-             ", longitude " + number(g.lon.coord[i]) + " is " + why +
+      // The node's indices in the file's order, and its coordinates: latitude, longitude,
+      // then the others as the variable lists them.
+      const std::size_t d = lengths_.size();
+      std::vector<std::size_t> at(d);
+      std::size_t rest = p;
+      for (std::size_t f = d; f-- > 0;) {
+        at[f] = rest % lengths_[f];
+        rest /= lengths_[f];
+      }
+      std::string index;
+      for (std::size_t k : at) {
+        index += '[';
+        index += std::to_string(k);
+        index += ']';
+      }
+      const auto coordinate = [&](std::size_t f) {
+        const grid_axis& x = axis_of_dimension(g, f);
+        const std::size_t k = x.flipped ? lengths_[f] - 1 - at[f] : at[f];
+        return number(x.coord[k]);
+      };
+      std::string where;
+      for (const axis_role r : {axis_role::latitude, axis_role::longitude}) {
+        for (std::size_t f = 0; f < d; ++f) {
+          if (axis_of_dimension(g, f).role != r) continue;
+          where += (where.empty() ? "" : ", ") + role_word(r) + " " + coordinate(f);
+        }
+      }
+      for (std::size_t f = 0; f < d; ++f) {
+        const grid_axis& x = axis_of_dimension(g, f);
+        if (x.role != axis_role::other) continue;
+        where += (where.empty() ? "" : ", ") + x.name + " " + coordinate(f);
+      }
+      refuse("node " + g.variable + index + " at " + where + " is " + why +
              "; every node needs a value");
     }
   }
 
-  // The unpacked values row by row, south to north, west to east, through `row` (nx values),
-  // so that no second copy of the grid is made.
+  // The unpacked values in the layout, one line along axis 0 at a time through `line`, so
+  // that no second copy of the grid is made.
   template <class Sink>
-  void send_values(const netcdf_grid& g, std::vector<double>& row, Sink&& sink) const {
-    const std::size_t nx = g.lon.coord.size();
-    const std::size_t ny = g.lat.coord.size();
-    for (std::size_t j = 0; j < ny; ++j) {
-      const std::size_t jf = g.lat_flipped ? ny - 1 - j : j;
-      for (std::size_t i = 0; i < nx; ++i) {
-        const std::size_t p = lon_first_ ? i * ny + jf : jf * nx + i;
-        row[i] = !hole_.empty() && hole_[p] ? std::nan("") : packing_.apply(raw_[p]);
+  void send_values(const grid_file& g, std::vector<double>& line, Sink&& sink) const {
+    const std::size_t d = g.axes.size();
+    // The file's stride of each layout axis, and where its first node lies.
+    std::vector<std::size_t> file_stride(d, 1);
+    for (std::size_t f = d - 1; f-- > 0;) file_stride[f] = file_stride[f + 1] * lengths_[f + 1];
+    std::vector<std::ptrdiff_t> step(d);
+    std::vector<std::size_t> n(d);
+    std::size_t start = 0;
+    for (std::size_t a = 0; a < d; ++a) {
+      const std::size_t f = static_cast<std::size_t>(file_of_[a]);
+      n[a] = lengths_[f];
+      step[a] = static_cast<std::ptrdiff_t>(file_stride[f]);
+      if (g.axes[a].flipped) {
+        start += (n[a] - 1) * file_stride[f];
+        step[a] = -step[a];
       }
-      sink(row.data(), nx);
+    }
+    std::vector<std::size_t> i(d, 0);
+    std::size_t lines = 1;
+    for (std::size_t a = 1; a < d; ++a) lines *= n[a];
+    line.resize(n[0]);
+    for (std::size_t l = 0; l < lines; ++l) {
+      std::ptrdiff_t base = static_cast<std::ptrdiff_t>(start);
+      for (std::size_t a = 1; a < d; ++a) base += static_cast<std::ptrdiff_t>(i[a]) * step[a];
+      for (std::size_t k = 0; k < n[0]; ++k) {
+        const std::size_t p =
+            static_cast<std::size_t>(base + static_cast<std::ptrdiff_t>(k) * step[0]);
+        line[k] = !hole_.empty() && hole_[p] ? std::nan("") : packing_.apply(raw_[p]);
+      }
+      sink(line.data(), n[0]);
+      for (std::size_t a = 1; a < d; ++a) {
+        if (++i[a] < n[a]) break;
+        i[a] = 0;
+      }
     }
   }
 
@@ -603,517 +777,117 @@ class reader {
   bool keep_holes_ = false;  // a node without a value is sent as NaN, not refused
   std::vector<bool> hole_;   // per stored value, when keep_holes_
   int varid_ = -1;
-  bool lon_first_ = false;
+  std::vector<int> file_of_;         // the file's dimension of each layout axis
+  std::vector<std::size_t> lengths_;  // the node count of each file dimension
   packing packing_;
   std::vector<double> raw_;  // the variable as stored, in the file's order
 };
 
 // ---------------------------------------------------------------------------------------------
-// The reading process.
-//
-// The netCDF and HDF5 libraries trust a file's header: a damaged file can make them crash,
-// loop or allocate without bound. So the library reads in a child process under limits of
-// processor time and address space, and sends the grid back through a pipe; the parent turns
-// the child's death, its time running out or a broken report into a refusal of the file. A
-// refusal inside the child (a grid_file_error) travels back as its message.
+// The reading process (see detail/child_reading.h): the library reads in a child, which sends
+// the grid back through a pipe.
 
-constexpr unsigned char kFrameBudget = 'B';   // u64: the child's processor-time budget, seconds
-constexpr unsigned char kFrameRefused = 'E';  // string: the refusal's message
-constexpr unsigned char kFrameMemory = 'M';   // u8: 1 when our own cap, not the user's, held
-constexpr unsigned char kFrameGrid = 'G';     // the grid, then its values
+constexpr unsigned char kFrameGrid = 'G';  // the grid, then its values
+// The most dimensions a grid has.
+constexpr int spline_max_dims = 4;
+constexpr const char* kLibrary = "the netCDF library";
 
-// Processor time for opening and inquiring (seconds, plus one per 32 MiB of file), and for the
-// values (plus one per 16 MiB of them): generous for any sound file, short for a loop.
-constexpr std::uint64_t kOpenSeconds = 4;
-constexpr std::uint64_t kValueSeconds = 4;
-// Address space beyond what the process maps at the fork: for opening, and on top of twice the
-// values' bytes for reading them.
-constexpr std::uint64_t kOpenHeadroom = std::uint64_t{1} << 30;
-// Address space that must be free at the start, or the user's own limit leaves the library too
-// little to work in (that is memory running out, not a damaged file).
-constexpr std::size_t kStartProbe = std::size_t{32} << 20;
-// Strings in the report (variable and axis names, messages) are far shorter.
-constexpr std::uint64_t kMaxReportString = std::uint64_t{1} << 20;
-
-std::uint64_t open_budget(std::uint64_t file_size) { return kOpenSeconds + (file_size >> 25); }
-std::uint64_t value_budget(std::uint64_t value_bytes) {
-  return kValueSeconds + (value_bytes >> 24);
-}
-// The parent waits this long in real time for a child of `cpu` seconds of processor time.
-std::chrono::seconds wall_budget(std::uint64_t cpu) {
-  return std::chrono::seconds(30 + 4 * std::min<std::uint64_t>(cpu, std::uint64_t{1} << 40));
+// An axis's flags in the report: bits 0-1 its role, bit 2 flipped, bit 3 geographic.
+std::uint64_t axis_flags(const grid_axis& a) {
+  const std::uint64_t role = a.role == axis_role::latitude ? 1 : a.role == axis_role::longitude
+                                                                     ? 2 : 0;
+  return role | (a.flipped ? 4u : 0u) | (a.geographic ? 8u : 0u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+void send_axis(detail::report_writer& report, const grid_axis& a) {
+  report.text(a.name);
+  report.u64(a.coord.size());
+  report.bytes(a.coord.data(), a.coord.size() * sizeof(double));
+  report.real(a.slack);
+  report.u64(static_cast<std::uint64_t>(a.dimension));
+  report.u64(axis_flags(a));
+}
 
-// In a sanitizer build the child's standard error goes to a memory file the parent reads when
-// the child ends without a report. The sanitizers see into the libraries too (HDF5's own
-// faults are caught at its calls of memcpy); a report whose first frame outside the sanitizer
-// run-time lies in a shared object is the library's, a crash of the reading like any other.
-// One in this program's own code (or any UBSan report: only this code is instrumented) is a
-// fault to fix: it is printed and the program aborts.
-class sanitizer_log {
- public:
-  sanitizer_log() {
-    if (kSanitized) fd_ = ::memfd_create("netcdf-reader-log", MFD_CLOEXEC);
-  }
-  sanitizer_log(const sanitizer_log&) = delete;
-  sanitizer_log& operator=(const sanitizer_log&) = delete;
-  ~sanitizer_log() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // In the child: standard error into the log (else /dev/null, as `null` is).
-  void attach(int null) const {
-    if (fd_ >= 0) {
-      ::dup2(fd_, 2);
-    } else if (null >= 0) {
-      ::dup2(null, 2);
-    }
-  }
-  // In the parent, after the child ended without its report.
-  void judge() const {
-    if (fd_ < 0) return;
-    std::string text;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    if (text.empty() || !ours(text)) return;
-    (void)!::write(2, text.data(), text.size());
-    std::abort();
-  }
-
- private:
-  static bool ours(const std::string& text) {
-    if (text.find("runtime error:") != std::string::npos) return true;
-    std::size_t at = 0;
-    while ((at = text.find("    #", at)) != std::string::npos) {
-      const std::size_t end = text.find('\n', at);
-      const std::string frame = text.substr(at, end == std::string::npos ? end : end - at);
-      at = end == std::string::npos ? text.size() : end;
-      if (frame.find("sanitizer") != std::string::npos ||
-          frame.find("__interceptor_") != std::string::npos) {
-        continue;
-      }
-      return frame.find(".so") == std::string::npos;
-    }
+bool receive_axis(detail::child_process& child, grid_axis& a) {
+  std::uint64_t n = 0;
+  if (!child.text(a.name) || !child.u64(n) || n < 1 ||
+      n > static_cast<std::uint64_t>(max_nodes_per_axis)) {
     return false;
   }
-  int fd_ = -1;
-};
-
-// The child's end of the pipe. A failed write means the parent is gone: the child leaves.
-class report_writer {
- public:
-  explicit report_writer(int fd) : fd_(fd) {}
-  void bytes(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ::_exit(kChildLostParent);
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+  a.coord.resize(static_cast<std::size_t>(n));
+  std::uint64_t dimension = 0;
+  std::uint64_t flags = 0;
+  if (!child.bytes(a.coord.data(), a.coord.size() * sizeof(double)) ||
+      !child.bytes(&a.slack, sizeof a.slack) || !child.u64(dimension) || !child.u64(flags) ||
+      dimension >= static_cast<std::uint64_t>(spline_max_dims) || flags > 15 ||
+      (flags & 3u) == 3u) {
+    return false;
   }
-  void tag(unsigned char t) { bytes(&t, 1); }
-  void u64(std::uint64_t v) { bytes(&v, sizeof v); }
-  void real(double v) { bytes(&v, sizeof v); }
-  // Nothing here allocates: a frame, once begun, is always finished.
-  void text(std::string_view s) {
-    const std::size_t n = std::min<std::size_t>(s.size(), kMaxReportString);
-    u64(n);
-    bytes(s.data(), n);
-  }
-  // The three pieces as one string.
-  void text(std::string_view a, std::string_view b, std::string_view c) {
-    const std::size_t total = a.size() + b.size() + c.size();
-    if (total > kMaxReportString) return text(a);
-    u64(total);
-    bytes(a.data(), a.size());
-    bytes(b.data(), b.size());
-    bytes(c.data(), c.size());
-  }
-  void axis(const netcdf_axis& a) {
-    text(a.name);
-    u64(a.coord.size());
-    bytes(a.coord.data(), a.coord.size() * sizeof(double));
-    real(a.slack);
-  }
-  static constexpr int kChildLostParent = 3;
-
- private:
-  int fd_;
-};
-
-// Limits of the child process, set once it runs.
-class child_limits {
- public:
-  explicit child_limits(std::uint64_t file_size) {
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // a crash leaves no core file behind
-    const struct rlimit no_core = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::getrlimit(RLIMIT_AS, &user_as_);
-    mapped_at_start_ = mapped_bytes();
-    cpu(open_budget(file_size));
-    address_space(kOpenHeadroom);
-  }
-
-  // Raises the processor-time limit to `seconds` in all (never above the user's hard limit).
-  void cpu(std::uint64_t seconds) {
-    struct rlimit r {};
-    if (::getrlimit(RLIMIT_CPU, &r) != 0) return;
-    const rlim_t want = static_cast<rlim_t>(seconds);
-    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
-    ::setrlimit(RLIMIT_CPU, &r);
-  }
-  // Lets the process map `headroom` bytes beyond what it had at the start, within the user's
-  // own soft limit.
-  void address_space(std::uint64_t headroom) {
-    if (mapped_at_start_ == 0) return;  // unknown: only the user's limit applies
-    std::uint64_t cap = 0;
-    if (__builtin_add_overflow(mapped_at_start_, headroom, &cap)) cap = ~std::uint64_t{0};
-    const bool user_limited = user_as_.rlim_cur != RLIM_INFINITY;
-    own_cap_binds_ = !user_limited || cap < static_cast<std::uint64_t>(user_as_.rlim_cur);
-    struct rlimit r = user_as_;
-    if (own_cap_binds_) r.rlim_cur = static_cast<rlim_t>(cap);
-    ::setrlimit(RLIMIT_AS, &r);
-  }
-  // Whether a refused allocation met this reader's cap rather than the user's limit.
-  bool own_cap_binds() const { return own_cap_binds_; }
-
- private:
-  static std::uint64_t mapped_bytes() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    std::uint64_t pages = 0;
-    const auto r = std::from_chars(text, text + n, pages);
-    if (r.ec != std::errc()) return 0;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  }
-
-  struct rlimit user_as_ = {RLIM_INFINITY, RLIM_INFINITY};
-  std::uint64_t mapped_at_start_ = 0;
-  bool own_cap_binds_ = false;
-};
-
-// The child: console events and crashes take their default course (the parent has its own
-// handlers, which must not run here), descriptors 0 and 1 (and 2, but in sanitizer builds) lead
-// to /dev/null, the limits are set, and the report goes to `out`. Never returns.
-[[noreturn]] void child_main(const netcdf_library& lib, const std::string& path,
-                             std::string_view variable, const netcdf_read_options& options,
-                             std::uint64_t file_size, int out, pid_t parent,
-                             const sanitizer_log& log) {
-  // A parent that ends (an interrupt's _exit) takes its reader along.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (::getppid() != parent) ::_exit(report_writer::kChildLostParent);
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-                  SIGABRT}) {
-    ::signal(sig, SIG_DFL);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-  }
-  log.attach(null);
-  report_writer report(out);
-  bool opening = true;
-  child_limits limits(file_size);
-  try {
-    // Under a tight limit of the user's, the library would fail in ways that look like damage.
-    void* probe = ::mmap(nullptr, kStartProbe, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (probe == MAP_FAILED) throw std::bad_alloc();
-    ::munmap(probe, kStartProbe);
-
-    int ncid = -1;
-    const int status = lib.nc_open(path.c_str(), NC_NOWRITE, &ncid);
-    if (status == NC_ENOMEM) throw std::bad_alloc();
-    if (status != NC_NOERR) {
-      throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
-    }
-    reader r(lib, path, ncid, options.keep_holes);
-    const netcdf_grid g = r.read_geometry(variable, [&](std::uint64_t value_bytes) {
-      const std::uint64_t cpu = open_budget(file_size) + value_budget(value_bytes);
-      report.tag(kFrameBudget);
-      report.u64(cpu);
-      limits.cpu(cpu);
-      std::uint64_t headroom = 0;
-      if (__builtin_mul_overflow(value_bytes, std::uint64_t{2}, &headroom) ||
-          __builtin_add_overflow(headroom, kOpenHeadroom, &headroom)) {
-        headroom = ~std::uint64_t{0};
-      }
-      limits.address_space(headroom);
-      opening = false;
-    });
-    std::vector<double> row(g.lon.coord.size());
-    report.tag(kFrameGrid);
-    report.text(g.variable);
-    report.axis(g.lat);
-    report.axis(g.lon);
-    // The axes' flags: bit 0 latitude stored north to south, bit 1 a geographic longitude,
-    // bit 2 a pixel-registered grid.
-    report.u64((g.lat_flipped ? 1u : 0u) | (g.lon_geographic ? 2u : 0u) |
-               (g.pixel_registered ? 4u : 0u));
-    r.send_values(g, row,
-                  [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
-  } catch (const grid_file_error& e) {
-    report.tag(kFrameRefused);
-    report.text(e.what());
-  } catch (const std::bad_alloc&) {
-    // Our cap on opening holds a sound file easily; a file that needs more is damaged. Past
-    // that, or under the user's own limit, memory ran out.
-    report.tag(kFrameMemory);
-    const unsigned char ours = opening && limits.own_cap_binds() ? 1 : 0;
-    report.bytes(&ours, 1);
-  } catch (const std::exception& e) {
-    report.tag(kFrameRefused);
-    report.text(path, ": cannot be read: ", e.what());
-  }
-  ::_exit(0);
+  a.dimension = static_cast<int>(dimension);
+  a.role = (flags & 3u) == 1u ? axis_role::latitude : (flags & 3u) == 2u ? axis_role::longitude
+                                                                          : axis_role::other;
+  a.flipped = (flags & 4u) != 0;
+  a.geographic = (flags & 8u) != 0;
+  return true;
 }
 
-// SIGCHLD ignored (or SA_NOCLDWAIT) would have the kernel reap the child before it is waited
-// for: its default is restored for the reading.
-class child_signal_default {
- public:
-  child_signal_default() {
-    if (::sigaction(SIGCHLD, nullptr, &old_) != 0) return;
-    if (old_.sa_handler != SIG_IGN && (old_.sa_flags & SA_NOCLDWAIT) == 0) return;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    changed_ = ::sigaction(SIGCHLD, &dfl, nullptr) == 0;
+// The child's work: open the file, read the grid, send it.
+void read_and_send(const netcdf_library& lib, const std::string& path,
+                   std::string_view variable, const netcdf_read_options& options,
+                   const shape_rule& rule, detail::child_context& context) {
+  int ncid = -1;
+  const int status = lib.nc_open(path.c_str(), NC_NOWRITE, &ncid);
+  if (status == NC_ENOMEM) throw std::bad_alloc();
+  if (status != NC_NOERR) {
+    throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
   }
-  child_signal_default(const child_signal_default&) = delete;
-  child_signal_default& operator=(const child_signal_default&) = delete;
-  ~child_signal_default() {
-    if (changed_) ::sigaction(SIGCHLD, &old_, nullptr);
-  }
-
- private:
-  struct sigaction old_ {};
-  bool changed_ = false;
-};
-
-// The parent's side: the pipe read against a deadline, and the child waited for whatever
-// happens (an exception on the way kills it first).
-class child_process {
- public:
-  child_process(pid_t pid, int fd, std::uint64_t cpu)
-      : pid_(pid), fd_(fd), start_(std::chrono::steady_clock::now()) {
-    budget(cpu);
-  }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-  ~child_process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(fd_);
-  }
-
-  void budget(std::uint64_t cpu) {
-    cpu_ = cpu;
-    deadline_ = start_ + wall_budget(cpu);
-  }
-  std::uint64_t cpu_budget() const { return cpu_; }
-  bool timed_out() const { return timed_out_; }
-
-  // Exactly `n` bytes, false at the end of the pipe or the deadline (the child is then killed).
-  bool bytes(void* data, std::size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out_ = true;
-        ::kill(pid_, SIGKILL);
-        return false;
-      }
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      const ssize_t got = ::read(fd_, p, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  bool u64(std::uint64_t& v) { return bytes(&v, sizeof v); }
-  bool text(std::string& s) {
-    std::uint64_t n = 0;
-    if (!u64(n) || n > kMaxReportString) return false;
-    s.resize(static_cast<std::size_t>(n));
-    return bytes(s.data(), s.size());
-  }
-  bool axis(netcdf_axis& a) {
-    std::uint64_t n = 0;
-    if (!text(a.name) || !u64(n) || n < 1 || n > static_cast<std::uint64_t>(max_nodes_per_axis)) {
-      return false;
-    }
-    a.coord.resize(static_cast<std::size_t>(n));
-    return bytes(a.coord.data(), a.coord.size() * sizeof(double)) &&
-           bytes(&a.slack, sizeof a.slack);
-  }
-
-  // Waits for the child; its wait status, -1 if it cannot be had.
-  int wait() {
-    int status = -1;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = -1;
-        break;
-      }
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-  int fd_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::uint64_t cpu_ = 0;
-  bool timed_out_ = false;
-};
-
-// Why a child that sent no complete report ended, in words for the user.
-std::string child_failure(const child_process& child, int status) {
-  const std::string damaged = "; the file is damaged";
-  if (child.timed_out()) {
-    return "the netCDF library did not finish reading it within " +
-           std::to_string(wall_budget(child.cpu_budget()).count()) + " seconds" + damaged;
-  }
-  if (status != -1 && WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    if (sig == SIGXCPU) {
-      return "the netCDF library did not finish reading it within " +
-             std::to_string(child.cpu_budget()) + " seconds of processor time" + damaged;
-    }
-    const char* name = ::strsignal(sig);
-    return "the netCDF library crashed reading it (signal " + std::to_string(sig) +
-           (name != nullptr ? std::string(", ") + name : std::string()) + ")" + damaged;
-  }
-  if (status != -1 && WIFEXITED(status)) {
-    return "the process reading it ended with status " + std::to_string(WEXITSTATUS(status)) +
-           " before it reported";
-  }
-  return "the process reading it was lost";
+  reader r(lib, path, ncid, options.keep_holes);
+  const grid_file g = r.read_geometry(
+      variable, rule, [&](std::uint64_t value_bytes) { context.values_known(value_bytes); });
+  std::vector<double> line;
+  detail::report_writer& report = context.report();
+  report.tag(kFrameGrid);
+  report.text(g.variable);
+  report.u64(g.axes.size());
+  for (const grid_axis& a : g.axes) send_axis(report, a);
+  report.u64(g.pixel_registered ? 1u : 0u);
+  r.send_values(g, line,
+                [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
 }
 
-// With `into`, the values go straight from the pipe into that block (values left empty).
-netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
-                          std::string_view variable, const netcdf_read_options& options,
-                          std::uint64_t file_size, spline::block* into) {
-  const child_signal_default sigchld;
-  const sanitizer_log log;
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    if (errno == ENOMEM) throw std::bad_alloc();
-    throw grid_file_error(path + ": cannot start reading it: " + std::strerror(errno));
+// The grid, its values into the storage `place` gives for their count.
+template <class Place>
+grid_file read_in_child(const netcdf_library& lib, const std::string& path,
+                        std::string_view variable, const netcdf_read_options& options,
+                        const shape_rule& rule, std::uint64_t file_size, Place&& place) {
+  detail::child_reading reading(path, kLibrary, file_size, [&](detail::child_context& context) {
+    read_and_send(lib, path, variable, options, rule, context);
+  });
+  if (reading.next_frame() != kFrameGrid) throw reading.broken();
+  detail::child_process& child = reading.frames();
+  grid_file g;
+  g.kind = grid_kind::netcdf;
+  std::uint64_t dims = 0;
+  if (!child.text(g.variable) || !child.u64(dims) || dims < 1 ||
+      dims > static_cast<std::uint64_t>(spline_max_dims)) {
+    throw reading.broken();
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    child_main(lib, path, variable, options, file_size, fds[1], parent, log);
+  g.axes.resize(static_cast<std::size_t>(dims));
+  std::size_t count = 1;
+  for (grid_axis& a : g.axes) {
+    if (!receive_axis(child, a)) throw reading.broken();
+    if (__builtin_mul_overflow(count, a.coord.size(), &count) ||
+        count > (std::size_t{1} << 56)) {
+      throw reading.broken();
+    }
   }
-  const int fork_errno = errno;
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    if (fork_errno == ENOMEM) throw std::bad_alloc();
-    throw grid_file_error(path + ": cannot start a process to read it: " +
-                          std::strerror(fork_errno));
-  }
-  child_process child(pid, fds[0], open_budget(file_size));
-  const auto broken = [&]() -> grid_file_error {
-    const int status = child.wait();
-    log.judge();
-    if (kSanitized && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
-      return grid_file_error(path + ": the netCDF library crashed reading it (a fault the "
-                                    "sanitizer caught); the file is damaged");
-    }
-    return grid_file_error(path + ": " + child_failure(child, status));
-  };
-  for (;;) {
-    unsigned char tag = 0;
-    if (!child.bytes(&tag, 1)) throw broken();
-    if (tag == kFrameBudget) {
-      std::uint64_t cpu = 0;
-      if (!child.u64(cpu)) throw broken();
-      child.budget(cpu);
-      continue;
-    }
-    if (tag == kFrameRefused) {
-      std::string message;
-      if (!child.text(message)) throw broken();
-      child.wait();
-      throw grid_file_error(message);
-    }
-    if (tag == kFrameMemory) {
-      unsigned char ours = 0;
-      if (!child.bytes(&ours, 1)) throw broken();
-      child.wait();
-      if (ours == 0) throw std::bad_alloc();
-      throw grid_file_error(path + ": opening it took more memory than any sound file of its "
-                            "size needs; the file is damaged");
-    }
-    if (tag != kFrameGrid) throw broken();
-    netcdf_grid g;
-    std::uint64_t flipped = 0;
-    if (!child.text(g.variable) || !child.axis(g.lat) || !child.axis(g.lon) ||
-        !child.u64(flipped)) {
-      throw broken();
-    }
-    if (flipped > 7) throw broken();
-    g.lat_flipped = (flipped & 1u) != 0;
-    g.lon_geographic = (flipped & 2u) != 0;
-    g.pixel_registered = (flipped & 4u) != 0;
-    const std::size_t count = g.lon.coord.size() * g.lat.coord.size();
-    double* values = nullptr;
-    if (into != nullptr) {
-      *into = spline::block(count);
-      values = into->data();
-    } else {
-      g.values.resize(count);
-      values = g.values.data();
-    }
-    if (!child.bytes(values, count * sizeof(double))) throw broken();
-    const int status = child.wait();
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw grid_file_error(path + ": " + child_failure(child, status));
-    }
-    return g;
-  }
+  std::uint64_t flags = 0;
+  if (!child.u64(flags) || flags > 1) throw reading.broken();
+  g.pixel_registered = flags == 1;
+  double* values = place(g, count);
+  if (!child.bytes(values, count * sizeof(double))) throw reading.broken();
+  reading.finish();
+  return g;
 }
 
 // A netCDF-3 file must hold every value its header places; the library would read a missing
@@ -1144,9 +918,9 @@ std::string netcdf_library_version() {
 
 namespace {
 
-netcdf_grid read_grid(const std::string& path, std::string_view variable,
-                      const netcdf_read_options& options, spline::block* into) {
-  const netcdf_library lib;
+// Opens what the library will read: a regular file with a netCDF signature, and a netCDF-3
+// one whole. Returns its size.
+std::uint64_t checked_file_size(const netcdf_library& lib, const std::string& path) {
   if (lib.out_of_memory()) throw std::bad_alloc();
   if (!lib.error().empty()) {
     throw grid_file_error(path + ": is a netCDF file, but " + lib.error());
@@ -1171,8 +945,32 @@ netcdf_grid read_grid(const std::string& path, std::string_view variable,
     throw;
   }
   ::close(fd);
-  return read_in_child(lib, path, variable, options, static_cast<std::uint64_t>(st.st_size),
-                       into);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The 2-D reading, its values in `into` when given, else in the grid's own vector.
+netcdf_grid read_grid(const std::string& path, std::string_view variable,
+                      const netcdf_read_options& options, spline::block* into) {
+  const netcdf_library lib;
+  const std::uint64_t size = checked_file_size(lib, path);
+  netcdf_grid out;
+  grid_file g = read_in_child(lib, path, variable, options, two_d_rule(), size,
+                              [&](const grid_file&, std::size_t count) {
+                                if (into != nullptr) {
+                                  *into = spline::block(count);
+                                  return into->data();
+                                }
+                                out.values.resize(count);
+                                return out.values.data();
+                              });
+  const auto plain = [](grid_axis& a) { return netcdf_axis{a.name, std::move(a.coord), a.slack}; };
+  out.variable = std::move(g.variable);
+  out.lat_flipped = g.axes[1].flipped;
+  out.lon_geographic = g.axes[0].geographic;
+  out.pixel_registered = g.pixel_registered;
+  out.lat = plain(g.axes[1]);
+  out.lon = plain(g.axes[0]);
+  return out;
 }
 
 }  // namespace
@@ -1189,6 +987,23 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
                              const netcdf_read_options& options, spline::block& values) {
   return read_grid(path, variable, options, &values);
+}
+
+void read_netcdf_axes(const std::string& path, std::string_view variable,
+                      const netcdf_read_options& options, grid_file& out) {
+  const netcdf_library lib;
+  const std::uint64_t size = checked_file_size(lib, path);
+  spline::block values;
+  grid_file g = read_in_child(lib, path, variable, options, shape_rule{}, size,
+                              [&](const grid_file&, std::size_t count) {
+                                values = spline::block(count);
+                                return values.data();
+                              });
+  out.kind = grid_kind::netcdf;
+  out.variable = std::move(g.variable);
+  out.axes = std::move(g.axes);
+  out.values = std::move(values);
+  out.pixel_registered = g.pixel_registered;
 }
 
 #else
@@ -1208,8 +1023,13 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view,
 }
 
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
-                             spline::block&) {
-  return read_netcdf_grid(path, variable);
+                             const netcdf_read_options& options, spline::block&) {
+  return read_netcdf_grid(path, variable, options);
+}
+
+void read_netcdf_axes(const std::string& path, std::string_view variable,
+                      const netcdf_read_options& options, grid_file&) {
+  read_netcdf_grid(path, variable, options);
 }
 
 #endif

@@ -1,7 +1,9 @@
-// Grids in netCDF files: a 2-D variable on 1-D latitude and longitude coordinate variables, the
-// CF/COARDS layout that GMT's grid tools and xarray write.
+// Grids in netCDF files: a variable on 1-D coordinate variables, the CF/COARDS layout that GMT's
+// grid tools and xarray write. read_netcdf_grid reads a regular 2-D latitude/longitude grid as
+// below; read_netcdf_axes a variable of 1 to 4 dimensions on coordinates of any spacing (see
+// its comment), with the same rules for everything else.
 //
-// What the reader takes:
+// What the 2-D reader takes:
 // - the file by its content (classic CDF\1, 64-bit offset CDF\2, 64-bit data CDF\5, netCDF-4
 //   \x89HDF), whatever its name;
 // - the variable named by the caller, or else the file's only 2-D numeric variable whose two
@@ -33,20 +35,15 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gridspline/grid/grid_file.h>
+#include <gridspline/grid/grid_file_error.h>
 #include <gridspline/spline/block.h>
 
 namespace gridspline::grid {
-
-// A grid file that cannot serve as the model: its message is for the user.
-class grid_file_error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Whether the regular file `path` begins with one of the netCDF signatures. False for a file that
 // cannot be opened, is shorter than a signature, or is not a regular file (a pipe must not lose
@@ -110,5 +107,16 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
 // storage a build can take over: no second copy of a large grid.
 netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
                              const netcdf_read_options& options, spline::block& values);
+
+// The variable of `path` (`variable`, or else the only candidate: the only numeric variable of
+// the most dimensions, 1 to 4, each dimension with a coordinate variable, coordinate variables
+// themselves left out) as a grid of any shape: its axes in the layout of grid_file.h, each
+// strictly monotone with any spacing (a decreasing one turned around with the values), roles
+// as above (latitude and longitude by units, standard_name, axis and names; in two dimensions
+// the COARDS order for the rest; in one, three or four dimensions an axis not recognised is of
+// another role). The coordinates are as stored: no unit conversion, a time axis its numbers.
+// Fills out.kind, variable, axes, values and pixel_registered; out.regular is left alone.
+void read_netcdf_axes(const std::string& path, std::string_view variable,
+                      const netcdf_read_options& options, grid_file& out);
 
 }  // namespace gridspline::grid

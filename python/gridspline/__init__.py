@@ -126,6 +126,18 @@ class Model:
         return model_from_dataarray(da, orders, holes)
 
     @classmethod
+    def from_netcdf(cls, path, var=None, orders=None, holes="refuse"):
+        """The ``AxesModel`` of a netCDF grid, read by grideval's own reader with the same
+        checks and refusals (``ValueError`` with grideval's message). Its axes are the
+        variable's dimensions in the order the variable lists them (a 2-D latitude/longitude
+        grid: always latitude, longitude); ``orders`` gives one order per axis in that order,
+        or one for all (default 3). Evaluated at the same points it gives the bits of
+        ``grideval --format full``. ``holes`` is that of ``from_axes`` (a fill or missing value
+        is a NaN node); pixel-registered grids are not taken yet (``ValueError``)."""
+        from gridspline._netcdf import read_model
+        return read_model(path, var, orders, holes)
+
+    @classmethod
     def _from_impl(cls, impl, values=None):
         self = cls.__new__(cls)
         self._impl = impl

@@ -116,6 +116,7 @@ std::size_t common_length(const darray& a, const darray& b);
 void bind_model(py::module_& m);
 void bind_nd_model(py::module_& m);
 void bind_files(py::module_& m);
+void bind_grid_file(py::module_& m);
 void bind_screen(py::module_& m);
 
 }  // namespace gridspline::python

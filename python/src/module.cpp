@@ -281,5 +281,6 @@ PYBIND11_MODULE(_core, m) {
   gs::bind_model(m);
   gs::bind_nd_model(m);
   gs::bind_files(m);
+  gs::bind_grid_file(m);
   gs::bind_screen(m);
 }
