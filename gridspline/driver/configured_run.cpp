@@ -16,6 +16,7 @@
 #include <gridspline/driver/fixed_record.h>
 #include <gridspline/driver/query_loop.h>
 #include <gridspline/driver/run_summary.h>
+#include <gridspline/grid/global.h>
 #include <gridspline/grid/message_records.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/grid/netcdf_grid.h>
@@ -339,12 +340,17 @@ void run(const run_config& c) {
       c.output == "-" ? spline::message_sink(print_on_stderr)
                       : grid::unit_sink(rec::default_units(), rec::kConsoleUnit);
   grid::model model;
+  // A geographic longitude going round the whole circle makes the periodic spline.
+  const bool periodic = in.lon_wraps && grid::make_global(in.geom, in.values, in.holes, c.kx);
   // The values are not needed after the build: their storage becomes the coefficients'. The
   // pool lives for the build alone: the queries are answered one at a time, in order.
   {
     spline::thread_pool pool(c.threads);
     grid::end_run_on_kernel_error(
-        grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model, &pool));
+        periodic ? grid::model::build_periodic(in.geom, std::move(in.values), c.kx, c.ky, sink,
+                                               model, &pool)
+                 : grid::model::build(in.geom, std::move(in.values), c.kx, c.ky, sink, model,
+                                      &pool));
   }
   if (!in.holes.empty()) model = model.with_holes(std::move(in.holes));
   if (in.pixel_registered) model = model.pixel_registered();
