@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include <gridspline/grid/netcdf_grid.h>
@@ -34,6 +35,15 @@ void drop_last_flags(int nx, int ny, std::vector<std::uint8_t>& flags) {
 }
 
 }  // namespace
+
+bool covers_circle(const geometry& g, int kx) {
+  try {
+    g.validate();
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return g.nx >= kx && reaches_turn(g, static_cast<double>(g.nx));
+}
 
 longitude_layout global_layout(const geometry& g, std::span<const double> values, int kx,
                                const hole_mask& holes) {

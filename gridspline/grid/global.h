@@ -37,6 +37,10 @@ struct longitude_layout {
 longitude_layout global_layout(const geometry& g, std::span<const double> values, int kx,
                                const hole_mask& holes = {});
 
+// Whether the nodes of g themselves go round the circle (no repeated column) with at least kx
+// columns: the geometry of every periodic model, as build_periodic leaves it.
+bool covers_circle(const geometry& g, int kx);
+
 // global_layout() carried out for a grid with a geographic longitude: a repeated last column
 // dropped from the geometry, the values and the holes. Returns whether the grid is periodic.
 bool make_global(geometry& g, spline::block& values, hole_mask& holes, int kx);

@@ -82,6 +82,9 @@ class Model:
         if holes not in ("refuse", "mask"):
             raise ValueError(f'holes must be "refuse" or "mask", not {holes!r}')
         self._impl = _core.build_model(values, geometry, int(kx), int(ky), holes)
+        if self._impl.geometry.nx != geometry.nx:
+            # A global grid's last column on the first plus 360, repeating it, was dropped.
+            values = _np.ascontiguousarray(values[:, :self._impl.geometry.nx])
         values.setflags(write=False)
         self._values = values
 
