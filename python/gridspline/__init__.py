@@ -65,6 +65,12 @@ class Model:
     is immutable; it pickles to its knots and coefficients, and unpickling refuses
     (``ValueError``) knots that are not those of its geometry and orders.
 
+    Longitudes are geographic, as in ``grideval``: a query's longitude is taken modulo 360 into
+    the grid's turn. A geometry whose columns go round the whole circle (the column after the
+    last would lie on the first plus 360) makes the spline periodic in longitude, answering
+    every longitude; a last column on the first plus 360 that repeats the first is dropped
+    (``model.geometry`` then has one column fewer). ``model.periodic`` tells which.
+
     Long evaluations made from the main thread run Python's signal handlers as they go, so
     control-C raises ``KeyboardInterrupt`` promptly.
     """
@@ -126,6 +132,12 @@ class Model:
     @property
     def geometry(self):
         return self._impl.geometry
+
+    @property
+    def periodic(self):
+        """Whether the longitudes go round the whole circle: the spline is then periodic in
+        longitude and every longitude is answered (a latitude only inside the window)."""
+        return self._impl.periodic
 
     @property
     def kx(self):

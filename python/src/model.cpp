@@ -330,6 +330,8 @@ void bind_model(py::module_& m) {
       .def_property_readonly(
           "coefficients", [](const model_handle& h) { return copy_of(h.spline().coefficients()); })
       .def_property_readonly("holes", &hole_flags)
+      .def_property_readonly("periodic",
+                             [](const model_handle& h) { return h.built.is_periodic(); })
       .def("evaluate", &evaluate, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("records", &records, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("evaluate_file", &evaluate_file, py::arg("input_path"), py::arg("output_path"));
