@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gridspline/spline/block.h>
+#include <gridspline/spline/nd_spline.h>
 #include <gridspline/spline/periodic.h>
 #include <gridspline/spline/tensor_spline.h>
 #include <gridspline/spline/thread_pool.h>
@@ -142,4 +143,64 @@ TEST(SplinePeriodic, RefusesWhatNoPeriodicSplineIsMadeOf) {
     SCOPED_TRACE(c.what);
     EXPECT_THROW(spline::periodic_knots(c.x, c.kx, c.period), std::invalid_argument);
   }
+}
+
+TEST(SplinePeriodic, NdAxisIsTheTwoDimensionalBuildAndInterpolatesInThreeDimensions) {
+  // Two dimensions: the N-D build with a periodic axis 0 has tensor_spline's coefficients.
+  const grid_case g = make_grid(regular(40, -180.0));
+  const spline::tensor_spline s2 = build(g, 4, 3);
+  const std::span<const double> axes2[] = {g.x, g.y};
+  const int orders2[] = {4, 3};
+  const double periods2[] = {kPeriod, 0.0};
+  spline::nd_spline nd2;
+  ASSERT_EQ(spline::nd_spline::build(axes2, std::span<const double>(g.f), orders2, kQuiet, nd2,
+                                     nullptr, periods2),
+            spline::build_status::ok);
+  ASSERT_EQ(nd2.count(0), s2.nx());
+  EXPECT_TRUE(std::equal(s2.coefficients().begin(), s2.coefficients().end(),
+                         nd2.coefficients().begin(), nd2.coefficients().end()));
+  EXPECT_EQ(nd2.period(0), kPeriod);
+  EXPECT_EQ(nd2.period(1), 0.0);
+
+  // Three dimensions, the periodic axis in the middle: every node, and the seam.
+  const std::vector<double> depth = {0.0, 5.0, 15.0, 40.0, 80.0};
+  const std::vector<double> lon = regular(36, 0.0);
+  const std::vector<double> lat = {30.0, 32.0, 35.0, 39.0, 44.0, 50.0};
+  std::vector<double> f;
+  for (const double la : lat) {
+    for (const double lo : lon) {
+      for (const double z : depth) f.push_back(field(lo, la) * (1.0 + 0.001 * z));
+    }
+  }
+  const std::span<const double> axes3[] = {depth, lon, lat};
+  const int orders3[] = {3, 5, 4};
+  const double periods3[] = {0.0, kPeriod, 0.0};
+  spline::nd_spline nd3;
+  ASSERT_EQ(spline::nd_spline::build(axes3, std::span<const double>(f), orders3, kQuiet, nd3,
+                                     nullptr, periods3),
+            spline::build_status::ok);
+  std::size_t q = 0;
+  double worst = 0.0;
+  for (const double la : lat) {
+    for (const double lo : lon) {
+      for (const double z : depth) {
+        const double p[] = {z, lo, la};
+        worst = std::max(worst, std::fabs(nd3(p) - f[q++]));
+      }
+    }
+  }
+  EXPECT_LT(worst, 1e-12);
+  const double start[] = {7.0, 0.0, 33.0};
+  const double end[] = {7.0, kPeriod, 33.0};
+  EXPECT_NEAR(nd3(start), nd3(end), 1e-12);
+  // Stored parts make the same spline; knots spanning less than a period are refused.
+  std::vector<std::vector<double>> knots;
+  for (int a = 0; a < 3; ++a) knots.emplace_back(nd3.knots(a).begin(), nd3.knots(a).end());
+  const spline::nd_spline back =
+      spline::nd_spline::from_parts(orders3, knots, nd3.coefficients(), periods3);
+  const double mid[] = {22.0, 181.3, 41.0};
+  EXPECT_EQ(back(mid), nd3(mid));
+  const double too_long[] = {0.0, 2 * kPeriod, 0.0};
+  EXPECT_THROW(spline::nd_spline::from_parts(orders3, knots, nd3.coefficients(), too_long),
+               std::invalid_argument);
 }
