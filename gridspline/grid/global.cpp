@@ -15,12 +15,12 @@ namespace gridspline::grid {
 namespace {
 
 // Whether lon0 + count * dlon lies on lon0 + 360, to the coordinate tolerance of the reader.
-bool reaches_turn(const geometry& g, double count) {
-  const double dlon = g.dlon();
+bool reaches_turn(double lon0, double dlon, double count) {
   const double tolerance =
-      kSpacingTolerance * dlon + 2.0 * FLT_EPSILON * (std::fabs(g.lon0) + full_turn);
+      kSpacingTolerance * dlon + 2.0 * FLT_EPSILON * (std::fabs(lon0) + full_turn);
   return std::fabs(count * dlon - full_turn) <= tolerance;
 }
+bool reaches_turn(const geometry& g, double count) { return reaches_turn(g.lon0, g.dlon(), count); }
 
 // Equal as node values: the same number, or both holes.
 bool same_node(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -35,6 +35,17 @@ void drop_last_flags(int nx, int ny, std::vector<std::uint8_t>& flags) {
 }
 
 }  // namespace
+
+longitude_layout axis_layout(std::span<const double> x, int k) {
+  const std::size_t n = x.size();
+  if (n < 2 || !std::isfinite(x[0]) || !std::isfinite(x[n - 1]) || !(x[0] < x[n - 1])) return {};
+  const double count = static_cast<double>(n);
+  const double step = (x[n - 1] - x[0]) / (count - 1.0);
+  const int columns = static_cast<int>(n);
+  if (reaches_turn(x[0], step, count)) return {columns >= k, false};
+  if (reaches_turn(x[0], step, count - 1.0)) return {columns - 1 >= k, columns - 1 >= k};
+  return {};
+}
 
 bool covers_circle(const geometry& g, int kx) {
   try {

@@ -37,6 +37,12 @@ struct longitude_layout {
 longitude_layout global_layout(const geometry& g, std::span<const double> values, int kx,
                                const hole_mask& holes = {});
 
+// The same rule for an axis of longitudes in any spacing (increasing), its step taken as the
+// mean: periodic when the node after the last, at that step, falls on the first plus 360; a
+// last node on the first plus 360 is to be dropped, when the values on it repeat those on the
+// first (the caller compares them: equal numbers, or holes alike).
+longitude_layout axis_layout(std::span<const double> x, int k);
+
 // Whether the nodes of g themselves go round the circle (no repeated column) with at least kx
 // columns: the geometry of every periodic model, as build_periodic leaves it.
 bool covers_circle(const geometry& g, int kx);

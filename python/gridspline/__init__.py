@@ -105,7 +105,8 @@ class Model:
         return cls(_core.load_values(_os.fspath(path), geometry), geometry, kx, ky)
 
     @classmethod
-    def from_axes(cls, axes, values, orders=None):
+    def from_axes(cls, axes, values, orders=None, *, holes="refuse", latitude=None,
+                  longitude=None):
         """The spline through ``values`` on one to four coordinate axes, an ``AxesModel``.
 
         ``axes`` is a tuple of 1-D coordinate arrays, one per dimension of ``values`` and in
@@ -113,8 +114,15 @@ class Model:
         around together with the values), any spacing. ``orders`` gives one order (2 to 10) per
         axis, or one for all; the default is 3 on every axis. What cannot make a spline (a
         non-finite coordinate or node value, too few nodes for an order, shapes that disagree)
-        raises ``ValueError``."""
-        return AxesModel._build(axes, values, orders)
+        raises ``ValueError``.
+
+        ``latitude`` and ``longitude`` name axes (indices) as geographic, with the command
+        line's rules: latitudes must lie within -90..90 (``ValueError``); longitudes are taken
+        modulo 360 into the turn from the axis's first node, and an axis whose nodes go round
+        the whole circle (the node after the last, at the mean spacing, on the first plus 360)
+        makes the spline periodic along it (``model.periods``), a last node on the first plus
+        360 whose values repeat the first's being dropped. Latitudes never wrap."""
+        return AxesModel._build(axes, values, orders, holes, latitude, longitude)
 
     @classmethod
     def _from_impl(cls, impl, values=None):

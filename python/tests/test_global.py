@@ -116,3 +116,60 @@ def test_holes_of_a_global_grid_reach_across_the_seam():
     lat = g.lat_nodes()[4]
     v = model(np.full(4, lat), np.array([359.0, -1.0, 3.0, 180.0]))
     assert np.isnan(v[:3]).all() and not np.isnan(v[3])
+
+
+def test_from_axes_longitude_wraps_and_is_periodic_like_the_2d_model():
+    g, values = global_grid(0.0)
+    lat, lon = queries()
+    model = gridspline.Model(values, g, kx=4, ky=3)
+    axes = gridspline.Model.from_axes((g.lat_nodes(), g.lon_nodes()), values, orders=(3, 4),
+                                      latitude=0, longitude=1)
+    assert axes.periods == (0.0, 360.0) and axes.longitude == 1
+    assert axes(lat, lon).tobytes() == model(lat, lon).tobytes()
+    # A last node on 360 repeating the first is dropped; pickling keeps the periodic axis.
+    g73, v73 = global_grid(0.0, NX + 1)
+    closed = gridspline.Model.from_axes((g73.lat_nodes(), g73.lon_nodes()), v73,
+                                        orders=(3, 4), latitude=0, longitude=1)
+    assert closed.shape == (NY, NX)
+    assert closed(lat, lon).tobytes() == model(lat, lon).tobytes()
+    back = pickle.loads(pickle.dumps(closed))
+    assert back.periods == (0.0, 360.0)
+    assert back(lat, lon).tobytes() == model(lat, lon).tobytes()
+
+
+def test_from_axes_three_dimensions_with_a_global_longitude_in_the_middle():
+    lat = np.linspace(-60.0, 60.0, 13)
+    lon = np.arange(-180.0, 180.0, 10.0)
+    depth = np.array([0.0, 10.0, 30.0, 70.0, 150.0])
+    v = field(lat[:, None, None], lon[None, :, None]) * (1.0 + 0.001 * depth)
+    m = gridspline.Model.from_axes((lat, lon, depth), v, orders=(3, 5, 3), latitude=0,
+                                   longitude=1)
+    assert m.periods == (0.0, 360.0, 0.0)
+    assert np.allclose(m(lat[:, None, None], lon[None, :, None], depth), v, rtol=0, atol=1e-9)
+    # Round the seam: continuous, and the same point in either convention.
+    assert m(12.0, -180.0, 20.0) == pytest.approx(m(12.0, 180.0, 20.0), abs=1e-9)
+    assert m(12.0, 190.0, 20.0) == m(12.0, -170.0, 20.0)
+    g = m.gradient(12.0, 179.999999, 20.0)
+    h = m.gradient(12.0, -179.999999, 20.0)
+    assert g[1] == pytest.approx(h[1], rel=1e-5)
+    # A regional longitude axis wraps but is not periodic.
+    r = gridspline.Model.from_axes((lat, lon[:10], depth), v[:, :10], longitude=1)
+    assert r.periods == (0.0, 0.0, 0.0)
+    assert r(0.0, -150.0, 5.0) == r(0.0, 210.0, 5.0)
+    assert np.isnan(r(0.0, 0.0, 5.0))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(latitude=0, axes_lat=np.linspace(-95.0, 60.0, 13)), "outside -90..90"),
+    (dict(latitude=0, longitude=0), "both latitude and longitude"),
+    (dict(longitude=3), "names no axis"),
+    (dict(orders=(3, 11, 3), longitude=1), "order 11"),
+    (dict(longitude=1, axes_lon=np.where(np.arange(36) == 4, np.inf, np.arange(36) * 10.0)),
+     "not finite"),
+])
+def test_from_axes_refuses_what_the_command_line_refuses(kwargs, message):
+    lat = kwargs.pop("axes_lat", np.linspace(-60.0, 60.0, 13))
+    lon = kwargs.pop("axes_lon", np.arange(36) * 10.0)
+    v = np.ones((13, 36, 4))
+    with pytest.raises(ValueError, match=message):
+        gridspline.Model.from_axes((lat, lon, np.arange(4.0)), v, **kwargs)
