@@ -35,13 +35,13 @@ double field(double lat, double lon) {
 double node_value(double lat, double lon) { return field(lat, grid::wrap_longitude(lon, 0.0)); }
 
 // z(lat, lon) on nx columns from lon0 by 5 degrees; `last_shift` is added to the last column.
-std::string cdl(double lon0, int nx, double last_shift = 0.0) {
+std::string cdl(double lon0, int nx, double last_shift = 0.0, const std::string& extra = "") {
   std::ostringstream s;
   s.precision(17);
   s << "netcdf g {\ndimensions:\n lat = " << kNy << " ;\n lon = " << nx << " ;\nvariables:\n"
     << " double lat(lat) ;\n  lat:units = \"degrees_north\" ;\n"
     << " double lon(lon) ;\n  lon:units = \"degrees_east\" ;\n"
-    << " double z(lat, lon) ;\ndata:\n lat = ";
+    << " double z(lat, lon) ;\n" << extra << "data:\n lat = ";
   for (int j = 0; j < kNy; ++j) s << (j ? ", " : "") << 30.0 + 2.5 * j;
   s << " ;\n lon = ";
   for (int i = 0; i < nx; ++i) s << (i ? ", " : "") << lon0 + 5.0 * i;
@@ -166,4 +166,24 @@ TEST(GridevalGlobal, ARepeatedColumnThatDiffersKeepsTheGridWhole) {
   EXPECT_NE(p[0], w[0]);  // next to the differing column
   EXPECT_NEAR(p[2], w[2], 1e-3);  // half a turn away it hardly matters
   EXPECT_EQ(w[3], w[0]);  // -2.5 is 357.5
+}
+
+// A pixel-registered global grid (cell centres 2.5 .. 357.5) goes round the circle too: every
+// longitude answers, and latitudes reach half a cell beyond the outer rows.
+TEST(GridevalGlobal, PixelRegisteredGlobalGridAnswersEveryLongitude) {
+  skip_without_netcdf();
+  if (IsSkipped()) return;
+  ScratchDir dir;
+  ASSERT_TRUE(make_netcdf("cells.nc", cdl(2.5, 72, 0.0, " :node_offset = 1 ;\n")));
+  write_file("q.txt", "29.0 0.0\n51.0 -0.5\n40.0 359.9\n40.0 -720.1\n51.5 10.0\n");
+  const auto r = run_program(GRIDEVAL_EXE, {"--grid", "cells.nc", "--input", "q.txt", "--output",
+                                            "-", "--format", "full"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<double> v = values_of(r.out);
+  ASSERT_EQ(v.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(std::isnan(v[i])) << i;
+  }
+  EXPECT_TRUE(std::isnan(v[4]));  // beyond the half cell north of the last row
+  EXPECT_NEAR(v[2], v[3], 1e-9);   // 359.9 and -720.1 are one meridian
 }
