@@ -137,7 +137,8 @@ TEST(GridevalGlobal, EveryLongitudeIsAnsweredAlikeInEitherConventionAndLayout) {
                                                 "--output", "-", "--format", "full"}, dir.path());
   ASSERT_EQ(north.status, 0);
   EXPECT_EQ(north.out, "51 10 nan\n");
-  EXPECT_NE(north.err.find("outside"), std::string::npos) << north.err;
+  EXPECT_NE(north.err.find("outside the grid (latitude 30 to 50, longitude 0 to 360)"),
+            std::string::npos) << north.err;
 }
 
 // A last column on 360 whose values differ from the first column's is data of its own: the

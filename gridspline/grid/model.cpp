@@ -123,6 +123,10 @@ model model::periodic_model(const geometry& g, int rotation, double turn,
   model m;
   m.geom_ = g;
   m.window_ = g.window();
+  // Every longitude is inside: the window says so with the whole turn (its longitude bounds
+  // are not compared, only shown).
+  m.window_.lon_lo = static_cast<float>(turn);
+  m.window_.lon_hi = static_cast<float>(turn + full_turn);
   m.last_x_knot_ = s.x_knots()[static_cast<std::size_t>(s.nx())];
   m.spline_ = std::move(s);
   m.built_ = true;
@@ -191,8 +195,10 @@ model model::pixel_registered() const {
   const double half_lon = geom_.dlon() / 2.0;
   m.window_.lat_lo = static_cast<float>(geom_.node_lat(0) - half_lat);
   m.window_.lat_hi = static_cast<float>(geom_.node_lat(geom_.ny - 1) + half_lat);
-  m.window_.lon_lo = static_cast<float>(geom_.node_lon(0) - half_lon);
-  m.window_.lon_hi = static_cast<float>(geom_.node_lon(geom_.nx - 1) + half_lon);
+  if (!periodic_) {
+    m.window_.lon_lo = static_cast<float>(geom_.node_lon(0) - half_lon);
+    m.window_.lon_hi = static_cast<float>(geom_.node_lon(geom_.nx - 1) + half_lon);
+  }
   m.pixel_ = true;
   if (m.wraps_ && !m.periodic_) m.turn_ = geom_.lon0 - half_lon;
   return m;
