@@ -242,3 +242,38 @@ TEST(GridevalNd, ShapesOrdersAndRefusals) {
     }
   }
 }
+
+// A 3-D grid whose geographic longitudes go round the circle is periodic along them: a
+// longitude in either convention, or past the last node, answers with the same bits, and a
+// repeated last node at the first plus 360 is dropped when its values repeat the first's.
+TEST(GridevalNd, GlobalLongitudesArePeriodic) {
+  if (skipped()) GTEST_SKIP() << "no netCDF reading or no ncgen";
+  ScratchDir dir;
+  std::vector<double> lon;
+  for (int i = 0; i < 12; ++i) lon.push_back(30.0 * i);
+  const auto field = [](const std::vector<double>& c) {
+    return c[0] + std::sin(c[1] * M_PI / 180.0) + 0.01 * c[2];  // lat, lon, depth
+  };
+  make(dir.path(), "globe.nc", cdl({kLat, {"lon", "degrees_east", lon}, kDepth}, field));
+  lon.push_back(360.0);
+  make(dir.path(), "closed.nc", cdl({kLat, {"lon", "degrees_east", lon}, kDepth}, field));
+  const std::string queries = "41 -15 5\n41 345 5\n41 705 5\n41 0 5\n41 360 5\n";
+  std::vector<std::string> values;
+  for (const char* grid : {"globe.nc", "closed.nc"}) {
+    const auto r = grideval(dir.path(), {"--grid", grid, "--format", "full"}, queries);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<std::string> v;
+    while (std::getline(lines, line)) v.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(v.size(), 5u) << r.out;
+    EXPECT_EQ(v[0], v[1]);
+    EXPECT_EQ(v[1], v[2]);
+    EXPECT_NE(v[0], "nan");
+    EXPECT_EQ(v[3], v[4]);
+    values.insert(values.end(), v.begin(), v.end());
+  }
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 5),
+            std::vector<std::string>(values.begin() + 5, values.end()));
+}

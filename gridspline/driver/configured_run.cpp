@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include <gridspline/driver/query_loop.h>
 #include <gridspline/driver/run_summary.h>
 #include <gridspline/grid/holes.h>
+#include <gridspline/grid/global.h>
 #include <gridspline/grid/message_records.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/records/records.h>
@@ -107,16 +110,22 @@ void answer_queries(const run_config& c, Loop&& loop) {
 // The 2-D model of a regular latitude/longitude grid: the bits grideval has always given.
 void run_plane(const run_config& c, grid::grid_file& g, const spline::message_sink& sink) {
   grid::hole_mask holes = fill_and_mask(c, g);
-  const grid::geometry geom = *g.regular;
+  grid::geometry geom = *g.regular;
   const std::vector<int> k = grid::axis_orders(g, grid_request_of(c));
   const bool lon_wraps = g.axes[0].geographic;
+  // A geographic longitude going round the whole circle makes the periodic spline (a repeated
+  // last column dropped first, holes and all).
+  const bool periodic = lon_wraps && grid::make_global(geom, g.values, holes, k[0]);
   grid::model model;
   // The values are not needed after the build: their storage becomes the coefficients'. The
   // pool lives for the build alone: the queries are answered one at a time, in order.
   {
     spline::thread_pool pool(c.threads);
     grid::end_run_on_kernel_error(
-        grid::model::build(geom, std::move(g.values), k[0], k[1], sink, model, &pool));
+        periodic ? grid::model::build_periodic(geom, std::move(g.values), k[0], k[1], sink,
+                                               model, &pool)
+                 : grid::model::build(geom, std::move(g.values), k[0], k[1], sink, model,
+                                      &pool));
   }
   if (!holes.empty()) model = model.with_holes(std::move(holes));
   if (g.pixel_registered) model = model.pixel_registered();
@@ -125,6 +134,42 @@ void run_plane(const run_config& c, grid::grid_file& g, const spline::message_si
     driver::answer_queries(model, s);
     return run_summary(tally, model.window());
   });
+}
+
+// Drops the last node of axis `axis` (values and `nodes`) when the values on it repeat those
+// on the first node (NaN alike); returns whether it did.
+bool drop_repeated_node(grid::grid_file& g, int axis, std::vector<double>& nodes) {
+  std::size_t inner = 1;
+  std::size_t outer = 1;
+  for (int a = 0; a < g.dims(); ++a) {
+    const std::size_t n = static_cast<std::size_t>(g.axes[static_cast<std::size_t>(a)].size());
+    if (a < axis) inner *= n;
+    if (a > axis) outer *= n;
+  }
+  const std::size_t n = nodes.size();
+  double* v = g.values.data();
+  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  for (std::size_t o = 0; o < outer; ++o) {
+    const double* first = v + o * n * inner;
+    const double* last = first + (n - 1) * inner;
+    for (std::size_t i = 0; i < inner; ++i) {
+      if (!same(first[i], last[i])) return false;
+    }
+  }
+  // Compacted in place, front to back: every destination lies at or before its source.
+  for (std::size_t o = 0; o < outer; ++o) {
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+      const double* from = v + (o * n + j) * inner;
+      double* to = v + (o * (n - 1) + j) * inner;
+      if (to != from) std::copy(from, from + inner, to);
+    }
+  }
+  spline::block kept(outer * (n - 1) * inner);
+  std::copy(v, v + kept.size(), kept.data());
+  g.values = std::move(kept);
+  nodes.pop_back();
+  g.axes[static_cast<std::size_t>(axis)].coord.pop_back();
+  return true;
 }
 
 // Any other grid, or any grid with --derivatives: the N-D spline on its axes.
@@ -154,6 +199,22 @@ void run_nd(const run_config& c, grid::grid_file& g, const spline::message_sink&
     nodes[static_cast<std::size_t>(lon)] = g.regular->lon_nodes();
     nodes[static_cast<std::size_t>(lat)] = g.regular->lat_nodes();
   }
+  // A geographic longitude going round the whole circle: the spline is periodic along it, a
+  // last node on the first plus 360 dropped when the values on it repeat the first node's.
+  std::vector<double> periods(static_cast<std::size_t>(dims), 0.0);
+  if (lon >= 0 && g.axes[static_cast<std::size_t>(lon)].geographic) {
+    const std::size_t a = static_cast<std::size_t>(lon);
+    const grid::longitude_layout layout = grid::axis_layout(nodes[a], k[a]);
+    bool periodic = layout.periodic;
+    if (layout.drop_last) periodic = drop_repeated_node(g, lon, nodes[a]);
+    if (periodic) {
+      if (c.holes == grid::hole_policy::mask) {
+        refuse(c.grid, "--holes mask does not go with a longitude that goes round the circle "
+                       "on this grid yet");
+      }
+      periods[a] = grid::full_turn;
+    }
+  }
   std::vector<std::span<const double>> axes(nodes.begin(), nodes.end());
   // Under --holes mask, the NaN nodes the reader kept: remembered, then filled for the build.
   grid::nd_hole_mask holes;
@@ -172,7 +233,7 @@ void run_nd(const run_config& c, grid::grid_file& g, const spline::message_sink&
   {
     spline::thread_pool pool(c.threads);
     grid::end_run_on_kernel_error(
-        spline::nd_spline::build(axes, std::move(g.values), k, sink, s, &pool));
+        spline::nd_spline::build(axes, std::move(g.values), k, sink, s, &pool, periods));
   }
   nd_queries m{s, g.query_order(c.lon_lat)};
   m.derivatives = c.derivatives;

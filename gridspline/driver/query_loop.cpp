@@ -77,10 +77,10 @@ std::size_t loop(const grid::model& model, const query_streams& s) {
   spline::interval_hint hint;
   Record record;
   query_tally tally;
-  // A longitude wraps into the turn that begins at the grid's west edge: its first node, or
-  // half a step west of it for a pixel-registered grid, whose window starts there.
-  const double lon0 = model.is_pixel_registered() ? model.geom().lon0 - model.geom().dlon() / 2.0
-                                                  : model.geom().lon0;
+  // A longitude wraps into the model's turn: from the grid's west edge (its first node, or half
+  // a step west of it for a pixel-registered grid, whose window starts there), or for a global
+  // grid from the first node of its circle.
+  const double lon0 = model.longitude_turn();
   std::size_t count = 0;
   try {
     while ((s.lon_lat ? units.read_list(s.input, {longitude, latitude}, rec::OnEof::Return)

@@ -1,11 +1,14 @@
 #include <gridspline/grid/model.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include <gridspline/grid/global.h>
 #include <gridspline/records/records.h>
+#include <gridspline/spline/periodic.h>
 #include <gridspline/spline/detail/evaluate.h>
 
 namespace gridspline::grid {
@@ -73,6 +76,108 @@ model model::from_spline(const geometry& g, spline::tensor_spline s) {
   return m;
 }
 
+namespace {
+
+// The spline's nodes of a global geometry, with the values' columns turned to match.
+void turn_columns(const geometry& g, int rotation, std::span<double> values) {
+  if (rotation == 0) return;
+  const auto nx = static_cast<std::size_t>(g.nx);
+  for (std::size_t j = 0; j < static_cast<std::size_t>(g.ny); ++j) {
+    double* row = values.data() + j * nx;
+    std::rotate(row, row + rotation, row + nx);
+  }
+}
+
+}  // namespace
+
+spline::build_status model::build_periodic(const geometry& g, spline::block&& values, int kx,
+                                           int ky, const spline::message_sink& sink, model& out,
+                                           spline::thread_pool* pool) {
+  check_build(g, values.size());
+  if (g.nx < kx) {
+    throw std::invalid_argument("grid::model::build_periodic: " + std::to_string(g.nx) +
+                                " columns for order " + std::to_string(kx));
+  }
+  // The spline's own checks of the nodes come before the columns are turned.
+  const circle_nodes c = circle_order(g);
+  (void)spline::periodic_knots(c.lon, kx, full_turn);
+  turn_columns(g, c.rotation, values.values());
+  spline::tensor_spline s;
+  const spline::build_status status = spline::tensor_spline::build_periodic_x(
+      c.lon, full_turn, g.lat_nodes(), std::move(values), kx, ky, sink, s, pool);
+  if (status != spline::build_status::error) {
+    out = periodic_model(g, c.rotation, c.lon.front(), std::move(s));
+  }
+  return status;
+}
+
+spline::build_status model::build_periodic(const geometry& g, std::span<const double> values,
+                                           int kx, int ky, const spline::message_sink& sink,
+                                           model& out, spline::thread_pool* pool) {
+  check_build(g, values.size());
+  return build_periodic(g, spline::block(values), kx, ky, sink, out, pool);
+}
+
+model model::periodic_model(const geometry& g, int rotation, double turn,
+                            spline::tensor_spline s) {
+  model m;
+  m.geom_ = g;
+  m.window_ = g.window();
+  // Every longitude is inside: the window says so with the whole turn (its longitude bounds
+  // are not compared, only shown).
+  m.window_.lon_lo = static_cast<float>(turn);
+  m.window_.lon_hi = static_cast<float>(turn + full_turn);
+  m.last_x_knot_ = s.x_knots()[static_cast<std::size_t>(s.nx())];
+  m.spline_ = std::move(s);
+  m.built_ = true;
+  m.wraps_ = true;
+  m.periodic_ = true;
+  m.rotation_ = rotation;
+  m.turn_ = turn;
+  return m;
+}
+
+model model::from_periodic_spline(const geometry& g, spline::tensor_spline s) {
+  g.validate();
+  if (s.empty() || g.nx < s.kx() || s.nx() != spline::periodic_coefficients(g.nx, s.kx()) ||
+      s.ny() != g.ny) {
+    throw std::invalid_argument("grid::model::from_periodic_spline: the spline's coefficients "
+                                "are not the periodic ones of the geometry's nodes");
+  }
+  const circle_nodes c = circle_order(g);
+  return periodic_model(g, c.rotation, c.lon.front(), std::move(s));
+}
+
+model model::wrapping() const {
+  model m = *this;
+  if (!m.wraps_) {
+    m.turn_ = longitude_turn();
+    m.wraps_ = true;
+  }
+  return m;
+}
+
+double model::longitude_turn() const {
+  if (wraps_) return turn_;
+  return pixel_ ? geom_.lon0 - geom_.dlon() / 2.0 : geom_.lon0;
+}
+
+// The support's columns are taken round the circle: unknown p of the spline is the node of
+// column p + rotation.
+bool model::touches_hole_periodic(double lat, double lon) const {
+  if (std::isnan(lat) || std::isnan(lon)) return false;
+  const int n = geom_.nx;
+  const int kx = spline_.kx();
+  const int ky = spline_.ky();
+  const int c0 = support_start(spline_.x_knots(), kx, lon);
+  const int j0 = support_start(spline_.y_knots(), ky, lat);
+  for (int q = 0; q < kx; ++q) {
+    const int i = (spline::periodic_unknown(c0 + q, n, kx) + rotation_) % n;
+    if (holes_->any_in(i, i, j0, j0 + ky - 1)) return true;
+  }
+  return false;
+}
+
 model model::with_holes(hole_mask holes) const {
   if (holes.empty()) return *this;
   if (holes.nx() != geom_.nx || holes.ny() != geom_.ny) {
@@ -90,9 +195,12 @@ model model::pixel_registered() const {
   const double half_lon = geom_.dlon() / 2.0;
   m.window_.lat_lo = static_cast<float>(geom_.node_lat(0) - half_lat);
   m.window_.lat_hi = static_cast<float>(geom_.node_lat(geom_.ny - 1) + half_lat);
-  m.window_.lon_lo = static_cast<float>(geom_.node_lon(0) - half_lon);
-  m.window_.lon_hi = static_cast<float>(geom_.node_lon(geom_.nx - 1) + half_lon);
+  if (!periodic_) {
+    m.window_.lon_lo = static_cast<float>(geom_.node_lon(0) - half_lon);
+    m.window_.lon_hi = static_cast<float>(geom_.node_lon(geom_.nx - 1) + half_lon);
+  }
   m.pixel_ = true;
+  if (m.wraps_ && !m.periodic_) m.turn_ = geom_.lon0 - half_lon;
   return m;
 }
 

@@ -45,6 +45,36 @@ class model {  // geometry + orders + spline, a value
                                     const spline::message_sink& sink, model& out,
                                     spline::thread_pool* pool = nullptr);
 
+  // The spline periodic in longitude of a global geometry (grid/global.h): the nodes taken in
+  // circle_order(g), the values' columns with them, and the spline::tensor_spline periodic
+  // along x with a period of 360 degrees. Every finite longitude is answered (brought into the
+  // turn that starts at the first of the circle's nodes); latitudes keep the window. The model
+  // wraps longitudes itself. Throws as build does, and std::invalid_argument when g has fewer
+  // columns than kx or its columns do not go round the circle below 360 degrees.
+  static spline::build_status build_periodic(const geometry& g, spline::block&& values, int kx,
+                                             int ky, const spline::message_sink& sink,
+                                             model& out, spline::thread_pool* pool = nullptr);
+  static spline::build_status build_periodic(const geometry& g, std::span<const double> values,
+                                             int kx, int ky, const spline::message_sink& sink,
+                                             model& out, spline::thread_pool* pool = nullptr);
+  // The periodic model of a spline build_periodic made for this geometry (stored and read
+  // back). Throws std::invalid_argument when the spline's counts are not the periodic ones.
+  static model from_periodic_spline(const geometry& g, spline::tensor_spline s);
+
+  // The same model taking every longitude modulo 360 into its turn (a geographic longitude):
+  // the turn from the first column, or from half a step west of it for a pixel-registered
+  // grid. Periodic models always wrap.
+  model wrapping() const;
+  bool wraps_longitude() const { return wraps_; }
+  bool is_periodic() const { return periodic_; }
+  // Where the turn that longitudes are brought into starts.
+  double longitude_turn() const;
+  // The longitude the model evaluates for `lon`: `lon` itself unless the model wraps.
+  double longitude_at(double lon) const {
+    if (!wraps_ || (lon >= turn_ && lon < turn_ + 360.0)) return lon;
+    return wrap_longitude(lon, turn_);
+  }
+
   // The model of a spline built earlier for this geometry (as build leaves it, say one stored
   // and read back): the same window, strip and values as the model build gives. Throws
   // std::invalid_argument for an invalid geometry or an empty spline, or when the spline's
@@ -66,8 +96,9 @@ class model {  // geometry + orders + spline, a value
   // Whether (lat, lon) lies in the window but its support touches a hole, so that the model
   // does not answer it for that reason alone.
   bool in_hole_support(double lat, double lon) const {
-    return holes_ != nullptr && built_ && window_.evaluation_contains(lat, lon) &&
-           !std::isnan(lat) && !std::isnan(lon) && touches_hole(lat, lon);
+    const double x = longitude_at(lon);
+    return holes_ != nullptr && built_ && in_window(lat, x) && !std::isnan(lat) &&
+           !std::isnan(x) && touches_hole(lat, x);
   }
 
   const geometry& geom() const { return geom_; }
@@ -80,8 +111,9 @@ class model {  // geometry + orders + spline, a value
   // own comparisons would let it in). Every answer of the model and of the records made from it
   // (grideval's sentinel) follows this one rule.
   bool answers(double lat, double lon) const {
-    return built_ && window_.evaluation_contains(lat, lon) && !std::isnan(lat) &&
-           !std::isnan(lon) && (holes_ == nullptr || !touches_hole(lat, lon));
+    const double x = longitude_at(lon);
+    return built_ && in_window(lat, x) && !std::isnan(lat) && !std::isnan(x) &&
+           (holes_ == nullptr || !touches_hole(lat, x));
   }
 
   // What grideval computes before rounding to single: NaN where the model does not answer
@@ -97,8 +129,9 @@ class model {  // geometry + orders + spline, a value
   // value() at a point that answers() has accepted, for a caller that asked already (the query
   // loop, which counts what it could not answer): the window is not judged a second time.
   double answered_value(double lat, double lon, spline::interval_hint& hint) const {
-    if (pixel_) return end_piece_value(lat, lon, hint);
-    return spline_(lon > last_x_knot_ ? last_x_knot_ : lon, lat, hint);
+    const double x = longitude_at(lon);
+    if (pixel_) return end_piece_value(lat, x, hint);
+    return spline_(x > last_x_knot_ ? last_x_knot_ : x, lat, hint);
   }
   double value(double lat, double lon) const {
     spline::interval_hint hint;
@@ -118,9 +151,20 @@ class model {  // geometry + orders + spline, a value
   static double not_a_value();
   double end_piece_value(double lat, double lon, spline::interval_hint& hint) const;
   bool touches_hole(double lat, double lon) const {
+    if (periodic_) return touches_hole_periodic(lat, lon);
     return holes_->support_touches(spline_.x_knots(), spline_.kx(), spline_.y_knots(),
                                    spline_.ky(), lon, lat);
   }
+  bool touches_hole_periodic(double lat, double lon) const;
+  // The window's test; a periodic model's longitude (already in its turn) is inside when finite.
+  bool in_window(double lat, double lon) const {
+    if (!periodic_) return window_.evaluation_contains(lat, lon);
+    return !(lat > static_cast<double>(window_.lat_hi) ||
+             lat < static_cast<double>(window_.lat_lo)) &&
+           std::isfinite(lon);
+  }
+  static model periodic_model(const geometry& g, int rotation, double turn,
+                              spline::tensor_spline s);
 
   geometry geom_{};
   spline::tensor_spline spline_{};
@@ -129,6 +173,10 @@ class model {  // geometry + orders + spline, a value
   bool built_ = false;
   std::shared_ptr<const hole_mask> holes_;  // null: no holes
   bool pixel_ = false;
+  bool wraps_ = false;
+  bool periodic_ = false;
+  int rotation_ = 0;   // periodic: the geometry's column of the spline's first node
+  double turn_ = 0.0;  // where a wrapped longitude's turn starts
 };
 
 // Node values in the QUARVEL.dat layout read through `units` on unit 1: nx * ny free-form

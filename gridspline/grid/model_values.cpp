@@ -44,7 +44,7 @@ void model::values(std::span<const double> lat, std::span<const double> lon,
     const std::size_t m = std::min(kBlock, n - b);
     for (std::size_t j = 0; j < m; ++j) {
       const double la = lat[b + j];
-      const double lo = lon[b + j];
+      const double lo = longitude_at(lon[b + j]);
       inside[j] = answers(la, lo);
       x[j] = inside[j] ? (lo > last_x_knot_ ? last_x_knot_ : lo) : x_start;
       y[j] = inside[j] ? la : y_start;

@@ -18,6 +18,8 @@
 #include <gridspline/spline/detail/collocation.h>
 #include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/detail/messages.h>
+#include <gridspline/spline/detail/periodic_solve.h>
+#include <gridspline/spline/periodic.h>
 
 namespace gridspline::spline {
 
@@ -70,10 +72,13 @@ struct Workspace {
   std::unique_ptr<int[]> ints;
 };
 
-// The axis's band factored, then every line solved and refined through it. Posts warnings 1
+detail::Lines lines_of(const Pass& pass);
+
+// The axis's band factored, then every line solved and refined through it (a periodic axis:
+// its own band and corner, spline/detail/periodic_solve.h). Posts warnings 1
 // and 2 of the axis.
 void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
-                detail::LineWork& work, detail::Report& report) {
+                detail::LineWork& work, detail::Report& report, bool periodic = false) {
   const int n = d.n;
   const int k = d.k;
   const auto sn = static_cast<std::size_t>(n);
@@ -89,6 +94,11 @@ void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
   band.scratch = band.rows + z.rows;
   band.ipiv = ints.get();
   band.iwork = band.ipiv + sn;
+  const detail::Lines lines = lines_of(pass);
+  if (periodic) {
+    detail::periodic_axis(d, report).solve(lines, work, report);
+    return;
+  }
 
   const double rcond = detail::factor(band, detail::collocation(d, band));
   detail::MessageArgs args;
@@ -97,7 +107,14 @@ void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
     report.post(detail::Kind::Warning, 1, detail::text::kInNearlySingular, args);
   }
   const band::Factors factors{n, k, band.ab, band.ldab, band.ipiv, band.rows};
+  if (!detail::solve_lines(factors, lines, work)) {
+    report.post(detail::Kind::Warning, 2, detail::text::kInRefinement, args);
+  }
+}
 
+// The lines of a pass as the line solve takes them.
+detail::Lines lines_of(const Pass& pass) {
+  const std::size_t sn = pass.n;
   const std::size_t block_size = pass.stride * sn;
   detail::Lines lines;
   lines.in = pass.data;
@@ -119,9 +136,7 @@ void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
   }
   lines.out_outer = lines.in_outer;
   lines.out_inner = lines.in_inner;
-  if (!detail::solve_lines(factors, lines, work)) {
-    report.post(detail::Kind::Warning, 2, detail::text::kInRefinement, args);
-  }
+  return lines;
 }
 
 }  // namespace
@@ -132,6 +147,7 @@ nd_spline::nd_spline(nd_spline&& other) noexcept
       n_(std::exchange(other.n_, {})),
       knots_(std::move(other.knots_)),
       scale_(std::exchange(other.scale_, {})),
+      period_(std::exchange(other.period_, {})),
       coef_(std::move(other.coef_)) {
   for (auto& t : other.knots_) t.clear();
 }
@@ -144,6 +160,7 @@ nd_spline& nd_spline::operator=(nd_spline&& other) noexcept {
     knots_ = std::move(other.knots_);
     for (auto& t : other.knots_) t.clear();
     scale_ = std::exchange(other.scale_, {});
+    period_ = std::exchange(other.period_, {});
     coef_ = std::move(other.coef_);
   }
   return *this;
@@ -186,28 +203,81 @@ std::size_t check_arguments(std::span<const std::span<const double>> axes,
   return total;
 }
 
+// Each periodic axis's unknowns spread to the coefficients of its extended knots, axis by axis
+// (spline/detail/periodic_solve.h): counts[a] are the nodes before, coefficients after.
+void spread_periodic(int dims, const std::array<int, kNdMaxDims>& k,
+                     const std::array<int, kNdMaxDims>& coefficients,
+                     std::array<int, kNdMaxDims> counts, const std::array<double, kNdMaxDims>& period,
+                     block& coef) {
+  for (int a = 0; a < dims; ++a) {
+    const auto sa = static_cast<std::size_t>(a);
+    if (period[sa] == 0.0) continue;
+    std::size_t stride = 1;
+    std::size_t outer = 1;
+    for (int b = 0; b < a; ++b) stride *= static_cast<std::size_t>(counts[static_cast<std::size_t>(b)]);
+    for (int b = a + 1; b < dims; ++b) outer *= static_cast<std::size_t>(counts[static_cast<std::size_t>(b)]);
+    const auto n = static_cast<std::size_t>(counts[sa]);
+    const auto nc = static_cast<std::size_t>(coefficients[sa]);
+    block spread(stride * nc * outer);
+    detail::Lines lines;
+    lines.in = coef.data();
+    lines.out = spread.data();
+    lines.element = stride;
+    lines.outer = outer;
+    lines.in_outer = stride * n;
+    lines.out_outer = stride * nc;
+    lines.inner = stride;
+    lines.in_inner = 1;
+    lines.out_inner = 1;
+    detail::expand_periodic(counts[sa], k[sa], lines);
+    coef = std::move(spread);
+    counts[sa] = coefficients[sa];
+  }
+}
+
+// Stored knots of a periodic axis: finite, strictly increasing, the range at least a period.
+bool check_periodic_parts(const std::vector<double>& t, std::size_t k, double period) {
+  if (!std::isfinite(period) || !(period > 0.0)) return false;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (!(t[i - 1] < t[i])) return false;
+  }
+  return t[t.size() - k] - t[k - 1] >= period;
+}
+
 }  // namespace
 
 build_status nd_spline::build(std::span<const std::span<const double>> axes,
                               std::span<const double> values, std::span<const int> orders,
-                              const message_sink& sink, nd_spline& out, thread_pool* pool) {
+                              const message_sink& sink, nd_spline& out, thread_pool* pool,
+                              std::span<const double> periods) {
   const std::size_t total = check_arguments(axes, orders);
   if (values.size() != total) {
     refuse(std::to_string(values.size()) + " values for " + std::to_string(total) + " nodes");
   }
-  return build(axes, block(values), orders, sink, out, pool);
+  return build(axes, block(values), orders, sink, out, pool, periods);
 }
 
 build_status nd_spline::build(std::span<const std::span<const double>> axes, block&& values,
                               std::span<const int> orders, const message_sink& sink,
-                              nd_spline& out, thread_pool* pool) {
+                              nd_spline& out, thread_pool* pool,
+                              std::span<const double> periods) {
   const std::size_t total = check_arguments(axes, orders);
   if (values.size() != total) {
     refuse(std::to_string(values.size()) + " values for " + std::to_string(total) + " nodes");
   }
+  if (!periods.empty() && periods.size() != axes.size()) refuse("periods not one per axis");
   const int dims = static_cast<int>(axes.size());
   nd_spline s;
   s.dims_ = dims;
+  // Nodes per axis; a periodic axis has more coefficients than nodes (spread at the end).
+  std::array<int, kNdMaxDims> nodes{};
+  for (std::size_t a = 0; a < axes.size(); ++a) {
+    nodes[a] = static_cast<int>(axes[a].size());
+    s.period_[a] = periods.empty() ? 0.0 : periods[a];
+    if (s.period_[a] != 0.0) {
+      s.knots_[a] = periodic_knots(axes[a], orders[a], s.period_[a]);
+    }
+  }
   build_status status = build_status::ok;
   for (int a = 0; a < dims; ++a) {
     const auto sa = static_cast<std::size_t>(a);
@@ -216,6 +286,11 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
     s.k_[sa] = k;
     s.n_[sa] = n;
     std::vector<double>& t = s.knots_[sa];
+    if (s.period_[sa] != 0.0) {
+      s.n_[sa] = periodic_coefficients(n, k);
+      s.scale_[sa] = detail::guess_scale(t.data(), k, s.n_[sa]);
+      continue;
+    }
     t.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(k));
     // With the arguments checked, the knot rule has nothing to report.
     status = worse(status, not_a_knot(n, axes[sa].data(), k, t.data(), sink));
@@ -233,16 +308,16 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
   std::array<detail::Direction, kNdMaxDims> d{};
   for (int a = 0; a < dims; ++a) {
     const auto sa = static_cast<std::size_t>(a);
-    d[sa] = detail::Direction{kAxisName[a], kOrderName[a], s.n_[sa], axes[sa].data(),
+    d[sa] = detail::Direction{kAxisName[a], kOrderName[a], nodes[sa], axes[sa].data(),
                               s.knots_[sa].data(), s.k_[sa]};
-    if (!detail::check_knots(d[sa], report)) return build_status::error;
+    if (s.period_[sa] == 0.0 && !detail::check_knots(d[sa], report)) return build_status::error;
   }
   Workspace ws;
   {
     std::size_t reals = 0;
     std::size_t ints = 0;
     for (int a = 0; a < dims; ++a) {
-      const Sizes z = sizes(s.n_[static_cast<std::size_t>(a)], s.k_[static_cast<std::size_t>(a)]);
+      const Sizes z = sizes(nodes[static_cast<std::size_t>(a)], s.k_[static_cast<std::size_t>(a)]);
       reals = std::max(reals, z.reals);
       ints = std::max(ints, z.ints);
     }
@@ -250,19 +325,20 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
     ws.ints = std::make_unique_for_overwrite<int[]>(ints);
   }
   std::array<std::size_t, kNdMaxDims> counts{};
-  for (int a = 0; a < dims; ++a) counts[a] = static_cast<std::size_t>(s.n_[a]);
+  for (int a = 0; a < dims; ++a) counts[a] = static_cast<std::size_t>(nodes[a]);
   detail::LineWork work(std::span<const std::size_t>(counts.data(), dims), pool);
   // Axis 0 first, as interpolate() takes x before y; each pass reads the one before's results.
   std::size_t stride = 1;
   for (int a = 0; a < dims; ++a) {
     const auto sa = static_cast<std::size_t>(a);
-    const auto n = static_cast<std::size_t>(s.n_[sa]);
+    const auto n = static_cast<std::size_t>(nodes[sa]);
     const Pass pass{coef.data(), n, stride, total / (stride * n)};
-    solve_axis(d[sa], pass, ws, work, report);
+    solve_axis(d[sa], pass, ws, work, report, s.period_[sa] != 0.0);
     stride *= n;
   }
   status = worse(status, report.deliver());
   if (status == build_status::error) return status;
+  spread_periodic(dims, s.k_, s.n_, nodes, s.period_, coef);
   s.coef_ = std::move(coef);
   out = std::move(s);
   return status;
@@ -270,7 +346,8 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
 
 nd_spline nd_spline::from_parts(std::span<const int> orders,
                                 std::vector<std::vector<double>> knots,
-                                std::span<const double> coef) {
+                                std::span<const double> coef, std::span<const double> periods) {
+  if (!periods.empty() && periods.size() != orders.size()) refuse("periods not one per axis");
   if (orders.empty() || orders.size() > static_cast<std::size_t>(kNdMaxDims)) {
     refuse(std::to_string(orders.size()) + " axes (1 to 4 are taken)");
   }
@@ -293,10 +370,14 @@ nd_spline nd_spline::from_parts(std::span<const int> orders,
         refuse(name + ": knots not finite and nondecreasing");
       }
     }
-    // The evaluation's interval search relies on both ends being k-fold exactly.
-    if (t[0] != t[sk - 1] || t[n] != t.back() || !(t[n - 1] < t[n])) {
+    const double period = periods.empty() ? 0.0 : periods[a];
+    if (period != 0.0) {
+      if (!check_periodic_parts(t, sk, period)) refuse(name + ": knots of no periodic spline");
+    } else if (t[0] != t[sk - 1] || t[n] != t.back() || !(t[n - 1] < t[n])) {
+      // The evaluation's interval search relies on both ends being k-fold exactly.
       refuse(name + ": the end knots are not k-fold");
     }
+    s.period_[a] = period;
     if (__builtin_mul_overflow(total, n, &total)) refuse("too many coefficients");
     s.k_[a] = k;
     s.n_[a] = static_cast<int>(n);

@@ -63,22 +63,32 @@ class nd_spline {  // a value: copyable, movable
   // the product of the node counts. Throws std::bad_alloc when storage cannot be had.
   // With a pool the lines of each axis are solved on its threads: the same coefficients and
   // messages on any number of threads, or with none.
+  //
+  // `periods`, when not empty, gives one period per axis: an axis with a period above 0 is
+  // periodic (spline/periodic.h), its nodes within one period (the last below the first plus
+  // the period), its coefficient count periodic_coefficients(n, k) and its knots
+  // periodic_knots(); evaluate it at coordinates brought into [first node, first node +
+  // period]. Throws std::invalid_argument as periodic_knots() does for such an axis.
   static build_status build(std::span<const std::span<const double>> axes, block&& values,
                             std::span<const int> orders, const message_sink& sink,
-                            nd_spline& out, thread_pool* pool = nullptr);
+                            nd_spline& out, thread_pool* pool = nullptr,
+                            std::span<const double> periods = {});
   // The same from a copy of `values`.
   static build_status build(std::span<const std::span<const double>> axes,
                             std::span<const double> values, std::span<const int> orders,
                             const message_sink& sink, nd_spline& out,
-                            thread_pool* pool = nullptr);
+                            thread_pool* pool = nullptr, std::span<const double> periods = {});
 
   // From stored parts (pickling): one order and one knot sequence per axis and the
   // coefficients. Throws std::invalid_argument unless the parts are those of a spline a build
   // could make: 1 to 4 axes, orders 2..10, per axis n + k finite nondecreasing knots with n >= k,
   // the first k equal, the last k equal and above t(n), and as many coefficients as the
   // product of the n.
+  // With `periods` (one per axis, 0 for an ordinary one), an axis with a period takes strictly
+  // increasing knots whose range [t(k), t(n+1)] spans at least one period, as periodic_knots()
+  // gives.
   static nd_spline from_parts(std::span<const int> orders, std::vector<std::vector<double>> knots,
-                              std::span<const double> coef);
+                              std::span<const double> coef, std::span<const double> periods = {});
 
   int dims() const { return dims_; }  // 0 when empty
   int order(int axis) const { return k_[static_cast<std::size_t>(axis)]; }
@@ -88,6 +98,8 @@ class nd_spline {  // a value: copyable, movable
   double scale(int axis) const { return scale_[static_cast<std::size_t>(axis)]; }
   std::span<const double> coefficients() const { return coef_.values(); }
   bool empty() const { return dims_ == 0; }
+  // The period of an axis, 0 for one that is not periodic.
+  double period(int axis) const { return period_[static_cast<std::size_t>(axis)]; }
 
   // Whether the point (dims() coordinates) lies in the range of every axis (a NaN passes).
   // Throws std::invalid_argument when point.size() != dims().
@@ -108,6 +120,7 @@ class nd_spline {  // a value: copyable, movable
   std::array<int, kNdMaxDims> n_{};
   std::array<std::vector<double>, kNdMaxDims> knots_;
   std::array<double, kNdMaxDims> scale_{};
+  std::array<double, kNdMaxDims> period_{};
   block coef_;  // written in full by every build: never zero-filled
 };
 

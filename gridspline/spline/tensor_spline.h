@@ -72,6 +72,16 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   static build_status build(std::span<const double> x, std::span<const double> y, block&& f,
                             int kx, int ky, const message_sink& sink, tensor_spline& out,
                             thread_pool* pool = nullptr);
+  // The spline periodic along x (spline/periodic.h): nodes x, strictly increasing with the last
+  // below x.front() + period, orders kx along x and ky along y (2..10, at most as many as the
+  // nodes), f(i, j) = f[i + j * nx] consumed as in the build above. Its x knots are
+  // periodic_knots(x, kx, period) and its nx() is periodic_coefficients(x.size(), kx); evaluate
+  // it at an x brought into [x.front(), x.front() + period]. Throws std::invalid_argument for
+  // arguments no periodic spline is made of (before f is consumed).
+  static build_status build_periodic_x(std::span<const double> x, double period,
+                                       std::span<const double> y, block&& f, int kx, int ky,
+                                       const message_sink& sink, tensor_spline& out,
+                                       thread_pool* pool = nullptr);
   // From stored parts (pickling); throws std::invalid_argument when sizes disagree: orders
   // below 1, fewer knots than twice the order, or coef not nx by ny (nx = xknot.size() - kx).
   static tensor_spline from_parts(int kx, int ky, std::vector<double> xknot,

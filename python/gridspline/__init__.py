@@ -67,6 +67,12 @@ class Model:
     is immutable; it pickles to its knots and coefficients, and unpickling refuses
     (``ValueError``) knots that are not those of its geometry and orders.
 
+    Longitudes are geographic, as in ``grideval``: a query's longitude is taken modulo 360 into
+    the grid's turn. A geometry whose columns go round the whole circle (the column after the
+    last would lie on the first plus 360) makes the spline periodic in longitude, answering
+    every longitude; a last column on the first plus 360 that repeats the first is dropped
+    (``model.geometry`` then has one column fewer). ``model.periodic`` tells which.
+
     Long evaluations made from the main thread run Python's signal handlers as they go, so
     control-C raises ``KeyboardInterrupt`` promptly.
     """
@@ -84,6 +90,9 @@ class Model:
         if holes not in ("refuse", "mask"):
             raise ValueError(f'holes must be "refuse" or "mask", not {holes!r}')
         self._impl = _core.build_model(values, geometry, int(kx), int(ky), holes)
+        if self._impl.geometry.nx != geometry.nx:
+            # A global grid's last column on the first plus 360, repeating it, was dropped.
+            values = _np.ascontiguousarray(values[:, :self._impl.geometry.nx])
         values.setflags(write=False)
         self._values = values
 
@@ -109,8 +118,13 @@ class Model:
         non-finite coordinate or node value, too few nodes for an order, shapes that disagree)
         raises ``ValueError``. ``holes="refuse"`` (the default) refuses a NaN node, naming its
         index per axis; ``holes="mask"`` takes NaN nodes as holes (see ``AxesModel``).
-        ``latitude`` and ``longitude`` name the axes (their indices) that are latitude and
-        geographic longitude, if any."""
+
+        ``latitude`` and ``longitude`` name axes (indices) as geographic, with the command
+        line's rules: latitudes must lie within -90..90 (``ValueError``); longitudes are taken
+        modulo 360 into the turn from the axis's first node, and an axis whose nodes go round
+        the whole circle (the node after the last, at the mean spacing, on the first plus 360)
+        makes the spline periodic along it (``model.periods``), a last node on the first plus
+        360 whose values repeat the first's being dropped. Latitudes never wrap."""
         return AxesModel._build(axes, values, orders, holes, latitude, longitude)
 
     @classmethod
@@ -153,6 +167,12 @@ class Model:
     @property
     def geometry(self):
         return self._impl.geometry
+
+    @property
+    def periodic(self):
+        """Whether the longitudes go round the whole circle: the spline is then periodic in
+        longitude and every longitude is answered (a latitude only inside the window)."""
+        return self._impl.periodic
 
     @property
     def kx(self):

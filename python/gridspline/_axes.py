@@ -57,6 +57,16 @@ def _axis(p, x, n, k):
     return _np.ascontiguousarray(x), decreasing
 
 
+def _axis_index(index, ndim, what):
+    """The axis named latitude or longitude: None, or an index of the values' dimensions."""
+    if index is None:
+        return None
+    index = _integer(index, f"{what}=")
+    if not -ndim <= index < ndim:
+        raise ValueError(f"{what}={index} names no axis of {ndim}")
+    return index % ndim
+
+
 def _flat(coords, ndim):
     """The coordinates as flat contiguous float64 arrays of the broadcast shape."""
     if len(coords) != ndim:
@@ -89,17 +99,16 @@ class AxesModel:
     coefficients and holes.
     """
 
-    __slots__ = ("_impl", "_latitude", "_longitude")
+    __slots__ = ("_impl", "_lon")
 
     def __init__(self):
         raise TypeError("make an AxesModel with gridspline.Model.from_axes")
 
     @classmethod
-    def _from_impl(cls, impl, latitude=None, longitude=None):
+    def _from_impl(cls, impl, lon=None):
         self = object.__new__(cls)
         self._impl = impl
-        self._latitude = latitude
-        self._longitude = longitude
+        self._lon = lon  # (axis, where its turn starts) of a longitude axis
         return self
 
     @classmethod
@@ -115,6 +124,10 @@ class AxesModel:
         orders = _orders(orders, ndim)
         if holes not in ("refuse", "mask"):
             raise ValueError(f'holes must be "refuse" or "mask", not {holes!r}')
+        lat_axis = _axis_index(latitude, ndim, "latitude")
+        lon_axis = _axis_index(longitude, ndim, "longitude")
+        if lat_axis is not None and lat_axis == lon_axis:
+            raise ValueError(f"axis {lat_axis} cannot be both latitude and longitude")
         increasing = []
         view = values
         for p in range(ndim):
@@ -122,6 +135,34 @@ class AxesModel:
             increasing.append(x)
             if decreasing:
                 view = _np.flip(view, axis=p)  # the nodes turned around with their axis
+        if lat_axis is not None:
+            x = increasing[lat_axis]
+            bad = _np.flatnonzero((x < -90.0) | (x > 90.0))
+            if bad.size:
+                i = bad[0]
+                raise ValueError(f"axis {lat_axis} (latitude): coordinate {x[i]!r} lies outside "
+                                 f"-90..90")
+        periods = [0.0] * ndim
+        lon = None
+        if lon_axis is not None:
+            # The command line's rule for a geographic longitude: global when the nodes go
+            # round the circle, a last node on the first plus 360 dropped when its values
+            # repeat the first's.
+            x = increasing[lon_axis]
+            periodic, drop = _core.longitude_axis_layout(x, orders[lon_axis])
+            if drop:
+                first = _np.take(view, 0, axis=lon_axis)
+                last = _np.take(view, -1, axis=lon_axis)
+                if _np.array_equal(first, last, equal_nan=True):
+                    increasing[lon_axis] = _np.ascontiguousarray(x[:-1])
+                    keep = [slice(None)] * ndim
+                    keep[lon_axis] = slice(0, x.shape[0] - 1)
+                    view = view[tuple(keep)]
+                else:
+                    periodic = False
+            if periodic:
+                periods[lon_axis] = 360.0
+            lon = (lon_axis, float(increasing[lon_axis][0]))
         # The node named is the first in C order of the values as given.
         if holes == "refuse":
             bad = _np.argwhere(~_np.isfinite(values))
@@ -135,15 +176,33 @@ class AxesModel:
             raise ValueError(f"values[{index}] is {values[where]!r}; {need}")
         if holes == "mask" and _np.isnan(values).all():
             raise ValueError("every node is NaN: there is nothing to fill the holes from")
-        impl = _core.build_nd_model(increasing, view, orders, holes)
-        return cls._from_impl(impl, latitude, longitude)
+        impl = _core.build_nd_model(increasing, view, orders, holes, periods)
+        return cls._from_impl(impl, lon)
 
     def __reduce__(self):
         impl = self._impl
+        parts = (self.orders, self.knots, impl.coefficients)
         flags = impl.holes
-        if flags is None:
-            return (_restore_axes, (self.orders, self.knots, impl.coefficients))
-        return (_restore_axes, (self.orders, self.knots, impl.coefficients, flags))
+        if self._lon is not None or flags is not None:
+            parts += (self.periods, self._lon, flags)
+        return (_restore_axes, parts)
+
+    @property
+    def longitude(self):
+        """The longitude axis (its coordinates wrap modulo 360), or None."""
+        return None if self._lon is None else self._lon[0]
+
+    @property
+    def periods(self):
+        """Per axis, 360.0 for a longitude axis that goes round the circle (the spline is
+        periodic along it), else 0.0."""
+        return tuple(self._impl.period(p) for p in range(self.ndim))
+
+    def _wrapped(self, flat):
+        if self._lon is not None:
+            axis, turn = self._lon
+            flat[axis] = _core.wrap_longitudes(flat[axis], turn)
+        return flat
 
     @property
     def ndim(self):
@@ -151,8 +210,17 @@ class AxesModel:
 
     @property
     def shape(self):
-        """The node counts, the shape of the values the model was made from."""
-        return tuple(self._impl.count(p) for p in range(self.ndim))
+        """The node counts, the shape of the values the model was made from (a repeated last
+        longitude dropped)."""
+        return tuple(self._nodes(p) for p in range(self.ndim))
+
+    def _nodes(self, p):
+        # A periodic axis holds k - 1 (even order) or k (odd) coefficients beyond its nodes.
+        count = self._impl.count(p)
+        if self._impl.period(p) == 0.0:
+            return count
+        k = self._impl.order(p)
+        return count - (k - 1 if k % 2 == 0 else k)
 
     @property
     def orders(self):
@@ -165,8 +233,10 @@ class AxesModel:
 
     @property
     def coefficients(self):
-        """The B-spline coefficients, of the values' shape (a decreasing axis turned around)."""
-        return self._impl.coefficients.reshape(self.shape)
+        """The B-spline coefficients, of the values' shape (a decreasing axis turned around;
+        a periodic axis continued by the copies its extended knots need)."""
+        return self._impl.coefficients.reshape(
+            tuple(self._impl.count(p) for p in range(self.ndim)))
 
     @property
     def holes(self):
@@ -183,6 +253,7 @@ class AxesModel:
         derivative of those orders, 0 for an order at or above its axis's spline order. NaN
         outside the range and, for a model with holes, where the support touches one. ``threads`` (default: every core) never changes a bit."""
         flat, shape = _flat(coords, self.ndim)
+        flat = self._wrapped(flat)
         if nu is None:
             nu = []
         else:
@@ -198,6 +269,7 @@ class AxesModel:
         """The first partial derivatives at each point, shape ``broadcast shape + (ndim,)``,
         entry ``p`` along axis ``p``; NaN outside the range."""
         flat, shape = _flat(coords, self.ndim)
+        flat = self._wrapped(flat)
         out = self._impl.gradient(flat, _threads(threads))
         return out.reshape(shape + (self.ndim,))
 
@@ -207,11 +279,17 @@ class AxesModel:
         return f"<gridspline.AxesModel {nodes} nodes, orders {orders}>"
 
 
-def _restore_axes(orders, knots, coefficients, holes=None):
+def _restore_axes(orders, knots, coefficients, periods=None, lon=None, holes=None):
     # The parts are checked against what a build can make: a tampered pickle raises.
     orders = [_integer(k, "an order") for k in orders]
     knots = [_np.asarray(t, dtype=_np.float64) for t in knots]
     coefficients = _np.asarray(coefficients, dtype=_np.float64).reshape(-1)
+    periods = [] if periods is None else [float(p) for p in periods]
+    if lon is not None:
+        lon = (_integer(lon[0], "the longitude axis"), float(lon[1]))
+        if not 0 <= lon[0] < len(orders):
+            raise ValueError(f"longitude axis {lon[0]} of {len(orders)}")
     if holes is not None:
         holes = _np.asarray(holes, dtype=_np.uint8).reshape(-1)
-    return AxesModel._from_impl(_core.nd_model_from_parts(orders, knots, coefficients, holes))
+    impl = _core.nd_model_from_parts(orders, knots, coefficients, holes, periods)
+    return AxesModel._from_impl(impl, lon)

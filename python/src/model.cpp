@@ -19,10 +19,12 @@
 #include <gridspline/driver/fixed_record.h>
 #include <gridspline/driver/query_loop.h>
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/global.h>
 #include <gridspline/grid/model.h>
 #include "python/src/binding.h"
 #include <gridspline/records/records.h>
 #include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/periodic.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::python {
@@ -101,15 +103,18 @@ model_handle build_model(const darray& values, const grid::geometry& g, int kx, 
     py::gil_scoped_release release;
     const std::span<const double> v(values.data(), static_cast<std::size_t>(values.size()));
     if (policy == grid::hole_policy::mask) mask = grid::hole_mask::of(g.nx, g.ny, v);
-    if (mask.empty()) {
-      status = grid::model::build(g, v, kx, ky, log.sink(), h.built);
-    } else {
-      std::vector<double> filled(v.begin(), v.end());
-      grid::fill_holes(g.nx, g.ny, filled);
-      status = grid::model::build(g, filled, kx, ky, log.sink(), h.built);
-    }
+    // A geometry's longitude is geographic: the grid is global as the command line judges it
+    // (a repeated last column dropped), and its longitudes wrap.
+    grid::geometry built = g;
+    spline::block nodes(v);
+    const bool periodic = grid::make_global(built, nodes, mask, kx);
+    if (!mask.empty()) grid::fill_holes(built.nx, built.ny, nodes.values());
+    status = periodic ? grid::model::build_periodic(built, std::move(nodes), kx, ky, log.sink(),
+                                                    h.built)
+                      : grid::model::build(built, std::move(nodes), kx, ky, log.sink(), h.built);
   }
   log.report(status);
+  h.built = h.built.wrapping();
   if (!mask.empty()) h.built = h.built.with_holes(std::move(mask));
   return h;
 }
@@ -125,15 +130,18 @@ py::object hole_flags(const model_handle& h) {
 
 // The knots a build gives the nodes of one axis for order k; the build's own knots are the
 // only ones a stored model can have come from.
-void check_knots(const char* axis, const std::vector<double>& nodes, int k, const darray& got) {
+void check_knots(const char* axis, const std::vector<double>& nodes, int k, const darray& got,
+                 bool periodic = false) {
   const int n = static_cast<int>(nodes.size());
   std::vector<double> want(nodes.size() + static_cast<std::size_t>(std::max(k, 0)));
   if (k < 2 || k > n ||
-      spline::not_a_knot(n, nodes.data(), k, want.data(), [](const spline::message&) {}) ==
-          spline::build_status::error) {
+      (!periodic &&
+       spline::not_a_knot(n, nodes.data(), k, want.data(), [](const spline::message&) {}) ==
+           spline::build_status::error)) {
     throw std::invalid_argument(std::string("order ") + std::to_string(k) + " along " + axis +
                                 " does not fit " + std::to_string(n) + " nodes");
   }
+  if (periodic) want = spline::periodic_knots(nodes, k, grid::full_turn);
   if (got.ndim() != 1 || static_cast<std::size_t>(got.size()) != want.size()) {
     throw std::invalid_argument(std::string("the ") + axis + " knots are not the " +
                                 std::to_string(want.size()) + " knots of the geometry");
@@ -154,10 +162,17 @@ void check_knots(const char* axis, const std::vector<double>& nodes, int k, cons
 model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const darray& xknot,
                               const darray& yknot, const darray& coef, const py::object& holes) {
   g.validate();
-  check_knots("longitude", g.lon_nodes(), kx, xknot);
+  // A global geometry's model is periodic in longitude: its knots are the circle's.
+  const bool periodic = grid::covers_circle(g, kx);
+  check_knots("longitude", periodic ? grid::circle_order(g).lon : g.lon_nodes(), kx, xknot,
+              periodic);
   check_knots("latitude", g.lat_nodes(), ky, yknot);
   const std::size_t n = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
-  if (coef.ndim() != 1 || static_cast<std::size_t>(coef.size()) != n) {
+  const std::size_t ncoef =
+      periodic ? static_cast<std::size_t>(spline::periodic_coefficients(g.nx, kx)) *
+                     static_cast<std::size_t>(g.ny)
+               : n;
+  if (coef.ndim() != 1 || static_cast<std::size_t>(coef.size()) != ncoef) {
     throw std::invalid_argument("the coefficients are not the geometry's " +
                                 std::to_string(g.nx) + " x " + std::to_string(g.ny));
   }
@@ -165,8 +180,11 @@ model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const dar
     return std::vector<double>(a.data(), a.data() + a.size());
   };
   model_handle h;
-  h.built = grid::model::from_spline(
-      g, spline::tensor_spline::from_parts(kx, ky, vec(xknot), vec(yknot), vec(coef)));
+  spline::tensor_spline s =
+      spline::tensor_spline::from_parts(kx, ky, vec(xknot), vec(yknot), vec(coef));
+  h.built = periodic ? grid::model::from_periodic_spline(g, std::move(s))
+                     : grid::model::from_spline(g, std::move(s));
+  h.built = h.built.wrapping();
   if (!holes.is_none()) {
     const auto flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(holes);
     if (flags.ndim() != 1 || static_cast<std::size_t>(flags.size()) != n) {
@@ -312,6 +330,8 @@ void bind_model(py::module_& m) {
       .def_property_readonly(
           "coefficients", [](const model_handle& h) { return copy_of(h.spline().coefficients()); })
       .def_property_readonly("holes", &hole_flags)
+      .def_property_readonly("periodic",
+                             [](const model_handle& h) { return h.built.is_periodic(); })
       .def("evaluate", &evaluate, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("records", &records, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("evaluate_file", &evaluate_file, py::arg("input_path"), py::arg("output_path"));

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <gridspline/grid/holes.h>
+#include <gridspline/grid/geometry.h>
+#include <gridspline/grid/global.h>
 #include <gridspline/spline/block.h>
 #include <gridspline/spline/nd_spline.h>
 #include "python/src/binding.h"
@@ -115,7 +117,8 @@ spline::block gather_values(const strided& values) {
 // holes: "refuse" (every node must be finite) or "mask" (a NaN node is a hole, filled for the
 // build and remembered; an infinite one is still refused).
 nd_handle build_nd(const std::vector<darray>& axes, const strided& values,
-                   const std::vector<int>& orders, const std::string& holes) {
+                   const std::vector<int>& orders, const std::string& holes,
+                   const std::vector<double>& periods) {
   grid::hole_policy policy{};
   if (!grid::parse_hole_policy(holes, policy)) {
     throw std::invalid_argument("holes must be \"refuse\" or \"mask\", not \"" + holes + "\"");
@@ -129,7 +132,12 @@ nd_handle build_nd(const std::vector<darray>& axes, const strided& values,
   }
   std::array<std::span<const double>, spline::kNdMaxDims> a{};
   std::array<int, spline::kNdMaxDims> k{};
+  std::array<double, spline::kNdMaxDims> period{};
+  if (!periods.empty() && periods.size() != d) {
+    throw std::invalid_argument("not one period per axis");
+  }
   for (std::size_t p = 0; p < d; ++p) {
+    if (!periods.empty()) period[d - 1 - p] = periods[p];
     const darray& x = axes[p];
     if (x.ndim() != 1 || x.shape(0) != values.shape(static_cast<py::ssize_t>(p))) {
       throw std::invalid_argument("an axis does not match its dimension of the values");
@@ -156,13 +164,21 @@ nd_handle build_nd(const std::vector<darray>& axes, const strided& values,
       const std::span<const int> ns(n.data(), d);
       grid::nd_hole_mask mask = grid::nd_hole_mask::of(ns, vs);
       if (!mask.empty()) {
+        // The mask's support test knows no seam: a periodic axis with holes is not built.
+        for (std::size_t p = 0; p < d; ++p) {
+          if (period[p] != 0.0) {
+            throw std::invalid_argument("holes=\"mask\" does not go with a longitude axis that "
+                                        "goes round the circle yet");
+          }
+        }
         grid::fill_holes(ns, vs);
         h.holes = std::make_shared<const grid::nd_hole_mask>(std::move(mask));
       }
     }
     status = spline::nd_spline::build(std::span<const std::span<const double>>(a.data(), d),
                                       std::move(v), std::span<const int>(k.data(), d),
-                                      log.sink(), h.s);
+                                      log.sink(), h.s, nullptr,
+                                      std::span<const double>(period.data(), d));
   }
   log.report(status);
   return h;
@@ -171,7 +187,8 @@ nd_handle build_nd(const std::vector<darray>& axes, const strided& values,
 // holes: None, or one flag per node in C order over Python's axes (the spline's layout), as
 // the holes property gives them.
 nd_handle nd_from_parts(const std::vector<int>& orders, const std::vector<darray>& knots,
-                        const darray& coef, const py::object& holes) {
+                        const darray& coef, const py::object& holes,
+                        const std::vector<double>& periods) {
   const std::size_t d = orders.size();
   if (knots.size() != d) throw std::invalid_argument("not one knot sequence per order");
   if (d < 1 || d > static_cast<std::size_t>(spline::kNdMaxDims)) {
@@ -179,15 +196,21 @@ nd_handle nd_from_parts(const std::vector<int>& orders, const std::vector<darray
   }
   std::vector<int> k(d);
   std::vector<std::vector<double>> t(d);
+  if (!periods.empty() && periods.size() != d) throw std::invalid_argument("not one period per axis");
+  std::vector<double> period(d, 0.0);
   for (std::size_t p = 0; p < d; ++p) {
+    if (!periods.empty()) period[d - 1 - p] = periods[p];
     k[d - 1 - p] = orders[p];
     t[d - 1 - p].assign(knots[p].data(), knots[p].data() + knots[p].size());
   }
   nd_handle h;
   h.s = spline::nd_spline::from_parts(
       k, std::move(t),
-      std::span<const double>(coef.data(), static_cast<std::size_t>(coef.size())));
+      std::span<const double>(coef.data(), static_cast<std::size_t>(coef.size())), period);
   if (!holes.is_none()) {
+    for (const double per : period) {
+      if (per != 0.0) throw std::invalid_argument("hole flags with a periodic axis");
+    }
     const auto flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(holes);
     const std::vector<int> n = spline_counts(h.s);
     std::size_t total = 1;
@@ -349,6 +372,7 @@ void bind_nd_model(py::module_& m) {
       .def_property_readonly("ndim", &nd_handle::dims)
       .def("order", [](const nd_handle& h, int p) { return h.s.order(python_axis(h, p)); })
       .def("count", [](const nd_handle& h, int p) { return h.s.count(python_axis(h, p)); })
+      .def("period", [](const nd_handle& h, int p) { return h.s.period(python_axis(h, p)); })
       .def("knots",
            [](const nd_handle& h, int p) { return copy_out(h.s.knots(python_axis(h, p))); })
       .def_property_readonly("coefficients",
@@ -357,9 +381,29 @@ void bind_nd_model(py::module_& m) {
       .def("evaluate", &nd_evaluate, py::arg("coords"), py::arg("nu"), py::arg("threads"))
       .def("gradient", &nd_gradient, py::arg("coords"), py::arg("threads"));
   m.def("build_nd_model", &build_nd, py::arg("axes"), py::arg("values"), py::arg("orders"),
-        py::arg("holes") = "refuse");
+        py::arg("holes") = "refuse", py::arg("periods") = std::vector<double>{});
   m.def("nd_model_from_parts", &nd_from_parts, py::arg("orders"), py::arg("knots"),
-        py::arg("coefficients"), py::arg("holes") = py::none());
+        py::arg("coefficients"), py::arg("holes") = py::none(),
+        py::arg("periods") = std::vector<double>{});
+  // The command line's rules for a geographic longitude axis, for Model.from_axes.
+  m.def(
+      "longitude_axis_layout",
+      [](const darray& x, int k) {
+        const grid::longitude_layout l = grid::axis_layout(
+            std::span<const double>(x.data(), static_cast<std::size_t>(x.size())), k);
+        return py::make_tuple(l.periodic, l.drop_last);
+      },
+      py::arg("x"), py::arg("k"));
+  m.def(
+      "wrap_longitudes",
+      [](const darray& lon, double lon0) {
+        py::array_t<double> out(lon.size());
+        double* o = out.mutable_data();
+        const double* in = lon.data();
+        for (py::ssize_t i = 0; i < lon.size(); ++i) o[i] = grid::wrap_longitude(in[i], lon0);
+        return out;
+      },
+      py::arg("lon"), py::arg("lon0"));
 }
 
 }  // namespace gridspline::python

@@ -124,10 +124,10 @@ def test_holes_in_n_dimensions(counts, orders, holes):
     np.testing.assert_array_equal(back.holes, model.holes)
     assert back(*pts).tobytes() == got.tobytes()
     restore, args = model.__reduce__()
-    assert len(args) == 4  # orders, knots, coefficients, hole flags
-    for flags in (args[3][:-1], np.concatenate([args[3], [0]])):
+    assert len(args) == 6  # orders, knots, coefficients, periods, longitude, hole flags
+    for flags in (args[5][:-1], np.concatenate([args[5], [0]])):
         with pytest.raises(ValueError, match="hole flags"):
-            restore(*args[:3], flags)
+            restore(*args[:5], flags)
 
 
 def test_n_dimensional_hole_refusals():

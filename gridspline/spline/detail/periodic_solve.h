@@ -1,0 +1,50 @@
+// The solve of a periodic axis (spline/periodic.h) for every line of a build: the collocation
+// band factored once, the rank-deficient corner through the Woodbury identity, each line
+// solved in place.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <gridspline/spline/block.h>
+#include <gridspline/spline/detail/collocation.h>
+#include <gridspline/spline/detail/line_solve.h>
+#include <gridspline/spline/detail/messages.h>
+
+namespace gridspline::spline::detail {
+
+class periodic_axis {
+ public:
+  // The axis of `d` (its knots periodic_knots()'s) factored; posts warning 1 of the axis when
+  // the band or the corner system is nearly singular. Throws std::bad_alloc.
+  periodic_axis(const Direction& d, Report& report);
+
+  // Every line (n values each, in place: lines.out == lines.in) becomes its n periodic unknowns;
+  // warning 2 of the axis when a refinement of the band solve failed. The same bits on any
+  // number of threads.
+  void solve(const Lines& lines, LineWork& work, Report& report) const;
+
+  int n() const { return n_; }
+
+ private:
+  const char* axis_;
+  int n_;
+  int k_;
+  int m_ = 0;                    // rows with a wrapped entry: the corner's rank at most
+  std::vector<int> corner_row_;  // those rows
+  // Row a of the corner: its wrapped entries, (column, value) pairs.
+  std::vector<std::vector<std::pair<int, double>>> corner_;
+  std::vector<double> z_;        // B^-1 U, n x m, row p at z_[p * m]
+  std::vector<double> g_;        // I + V^T B^-1 U, factored in place (m x m, row-major)
+  std::vector<int> g_pivot_;
+  block reals_;                  // the factored band
+  std::vector<int> ints_;
+  Band band_;
+};
+
+// Copies the n periodic unknowns of every line into the nc coefficients a spline of the
+// extended knots needs: line elements at `element` apart in both; line (a, b) of the unknowns
+// at in + a * in_outer + b * in_inner, its coefficients at out + a * out_outer + b * out_inner.
+void expand_periodic(int n, int k, const Lines& lines);
+
+}  // namespace gridspline::spline::detail
