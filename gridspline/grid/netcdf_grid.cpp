@@ -13,19 +13,13 @@
 #include <cstring>
 
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/detail/child_reading.h>
 #include <gridspline/grid/detail/netcdf_classic.h>
 
 #if GRID_HAVE_NETCDF
 #include <dlfcn.h>
 #include <netcdf.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdint>
 #include <new>
 #endif
@@ -609,511 +603,88 @@ class reader {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The reading process.
-//
-// The netCDF and HDF5 libraries trust a file's header: a damaged file can make them crash,
-// loop or allocate without bound. So the library reads in a child process under limits of
-// processor time and address space, and sends the grid back through a pipe; the parent turns
-// the child's death, its time running out or a broken report into a refusal of the file. A
-// refusal inside the child (a grid_file_error) travels back as its message.
+// The reading process (see detail/child_reading.h): the library reads in a child, which sends
+// the grid back through a pipe.
 
-constexpr unsigned char kFrameBudget = 'B';   // u64: the child's processor-time budget, seconds
-constexpr unsigned char kFrameRefused = 'E';  // string: the refusal's message
-constexpr unsigned char kFrameMemory = 'M';   // u8: 1 when our own cap, not the user's, held
-constexpr unsigned char kFrameGrid = 'G';     // the grid, then its values
+constexpr unsigned char kFrameGrid = 'G';  // the grid, then its values
+constexpr const char* kLibrary = "the netCDF library";
 
-// Processor time for opening and inquiring (seconds, plus one per 32 MiB of file), and for the
-// values (plus one per 16 MiB of them): generous for any sound file, short for a loop.
-constexpr std::uint64_t kOpenSeconds = 4;
-constexpr std::uint64_t kValueSeconds = 4;
-// Address space beyond what the process maps at the fork: for opening, and on top of twice the
-// values' bytes for reading them.
-constexpr std::uint64_t kOpenHeadroom = std::uint64_t{1} << 30;
-// Address space that must be free at the start, or the user's own limit leaves the library too
-// little to work in (that is memory running out, not a damaged file).
-constexpr std::size_t kStartProbe = std::size_t{32} << 20;
-// Strings in the report (variable and axis names, messages) are far shorter.
-constexpr std::uint64_t kMaxReportString = std::uint64_t{1} << 20;
-
-std::uint64_t open_budget(std::uint64_t file_size) { return kOpenSeconds + (file_size >> 25); }
-std::uint64_t value_budget(std::uint64_t value_bytes) {
-  return kValueSeconds + (value_bytes >> 24);
-}
-// The parent waits this long in real time for a child of `cpu` seconds of processor time.
-std::chrono::seconds wall_budget(std::uint64_t cpu) {
-  return std::chrono::seconds(30 + 4 * std::min<std::uint64_t>(cpu, std::uint64_t{1} << 40));
+void send_axis(detail::report_writer& report, const netcdf_axis& a) {
+  report.text(a.name);
+  report.u64(a.coord.size());
+  report.bytes(a.coord.data(), a.coord.size() * sizeof(double));
+  report.real(a.slack);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// In a sanitizer build the child's standard error goes to a memory file the parent reads when
-// the child ends without a report. The sanitizers see into the libraries too (HDF5's own
-// faults are caught at its calls of memcpy); a report whose first frame outside the sanitizer
-// run-time lies in a shared object is the library's, a crash of the reading like any other.
-// One in this program's own code (or any UBSan report: only this code is instrumented) is a
-// fault to fix: it is printed and the program aborts.
-class sanitizer_log {
- public:
-  sanitizer_log() {
-    if (kSanitized) fd_ = ::memfd_create("netcdf-reader-log", MFD_CLOEXEC);
-  }
-  sanitizer_log(const sanitizer_log&) = delete;
-  sanitizer_log& operator=(const sanitizer_log&) = delete;
-  ~sanitizer_log() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // In the child: standard error into the log (else /dev/null, as `null` is).
-  void attach(int null) const {
-    if (fd_ >= 0) {
-      ::dup2(fd_, 2);
-    } else if (null >= 0) {
-      ::dup2(null, 2);
-    }
-  }
-  // In the parent, after the child ended without its report.
-  void judge() const {
-    if (fd_ < 0) return;
-    std::string text;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    if (text.empty() || !ours(text)) return;
-    (void)!::write(2, text.data(), text.size());
-    std::abort();
-  }
-
- private:
-  static bool ours(const std::string& text) {
-    if (text.find("runtime error:") != std::string::npos) return true;
-    std::size_t at = 0;
-    while ((at = text.find("    #", at)) != std::string::npos) {
-      const std::size_t end = text.find('\n', at);
-      const std::string frame = text.substr(at, end == std::string::npos ? end : end - at);
-      at = end == std::string::npos ? text.size() : end;
-      if (frame.find("sanitizer") != std::string::npos ||
-          frame.find("__interceptor_") != std::string::npos) {
-        continue;
-      }
-      return frame.find(".so") == std::string::npos;
-    }
+bool receive_axis(detail::child_process& child, netcdf_axis& a) {
+  std::uint64_t n = 0;
+  if (!child.text(a.name) || !child.u64(n) || n < 1 ||
+      n > static_cast<std::uint64_t>(max_nodes_per_axis)) {
     return false;
   }
-  int fd_ = -1;
-};
-
-// The child's end of the pipe. A failed write means the parent is gone: the child leaves.
-class report_writer {
- public:
-  explicit report_writer(int fd) : fd_(fd) {}
-  void bytes(const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ::_exit(kChildLostParent);
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
-  void tag(unsigned char t) { bytes(&t, 1); }
-  void u64(std::uint64_t v) { bytes(&v, sizeof v); }
-  void real(double v) { bytes(&v, sizeof v); }
-  // Nothing here allocates: a frame, once begun, is always finished.
-  void text(std::string_view s) {
-    const std::size_t n = std::min<std::size_t>(s.size(), kMaxReportString);
-    u64(n);
-    bytes(s.data(), n);
-  }
-  // The three pieces as one string.
-  void text(std::string_view a, std::string_view b, std::string_view c) {
-    const std::size_t total = a.size() + b.size() + c.size();
-    if (total > kMaxReportString) return text(a);
-    u64(total);
-    bytes(a.data(), a.size());
-    bytes(b.data(), b.size());
-    bytes(c.data(), c.size());
-  }
-  void axis(const netcdf_axis& a) {
-    text(a.name);
-    u64(a.coord.size());
-    bytes(a.coord.data(), a.coord.size() * sizeof(double));
-    real(a.slack);
-  }
-  static constexpr int kChildLostParent = 3;
-
- private:
-  int fd_;
-};
-
-// Limits of the child process, set once it runs.
-class child_limits {
- public:
-  explicit child_limits(std::uint64_t file_size) {
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // a crash leaves no core file behind
-    const struct rlimit no_core = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::getrlimit(RLIMIT_AS, &user_as_);
-    mapped_at_start_ = mapped_bytes();
-    cpu(open_budget(file_size));
-    address_space(kOpenHeadroom);
-  }
-
-  // Raises the processor-time limit to `seconds` in all (never above the user's hard limit).
-  void cpu(std::uint64_t seconds) {
-    struct rlimit r {};
-    if (::getrlimit(RLIMIT_CPU, &r) != 0) return;
-    const rlim_t want = static_cast<rlim_t>(seconds);
-    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
-    ::setrlimit(RLIMIT_CPU, &r);
-  }
-  // Lets the process map `headroom` bytes beyond what it had at the start, within the user's
-  // own soft limit.
-  void address_space(std::uint64_t headroom) {
-    if (mapped_at_start_ == 0) return;  // unknown: only the user's limit applies
-    std::uint64_t cap = 0;
-    if (__builtin_add_overflow(mapped_at_start_, headroom, &cap)) cap = ~std::uint64_t{0};
-    const bool user_limited = user_as_.rlim_cur != RLIM_INFINITY;
-    own_cap_binds_ = !user_limited || cap < static_cast<std::uint64_t>(user_as_.rlim_cur);
-    struct rlimit r = user_as_;
-    if (own_cap_binds_) r.rlim_cur = static_cast<rlim_t>(cap);
-    ::setrlimit(RLIMIT_AS, &r);
-  }
-  // Whether a refused allocation met this reader's cap rather than the user's limit.
-  bool own_cap_binds() const { return own_cap_binds_; }
-
- private:
-  static std::uint64_t mapped_bytes() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    std::uint64_t pages = 0;
-    const auto r = std::from_chars(text, text + n, pages);
-    if (r.ec != std::errc()) return 0;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  }
-
-  struct rlimit user_as_ = {RLIM_INFINITY, RLIM_INFINITY};
-  std::uint64_t mapped_at_start_ = 0;
-  bool own_cap_binds_ = false;
-};
-
-// The child: console events and crashes take their default course (the parent has its own
-// handlers, which must not run here), descriptors 0 and 1 (and 2, but in sanitizer builds) lead
-// to /dev/null, the limits are set, and the report goes to `out`. Never returns.
-[[noreturn]] void child_main(const netcdf_library& lib, const std::string& path,
-                             std::string_view variable, const netcdf_read_options& options,
-                             std::uint64_t file_size, int out, pid_t parent,
-                             const sanitizer_log& log) {
-  // A parent that ends (an interrupt's _exit) takes its reader along.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (::getppid() != parent) ::_exit(report_writer::kChildLostParent);
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-                  SIGABRT}) {
-    ::signal(sig, SIG_DFL);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-  }
-  log.attach(null);
-  report_writer report(out);
-  bool opening = true;
-  child_limits limits(file_size);
-  try {
-    // Under a tight limit of the user's, the library would fail in ways that look like damage.
-    void* probe = ::mmap(nullptr, kStartProbe, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (probe == MAP_FAILED) throw std::bad_alloc();
-    ::munmap(probe, kStartProbe);
-
-    int ncid = -1;
-    const int status = lib.nc_open(path.c_str(), NC_NOWRITE, &ncid);
-    if (status == NC_ENOMEM) throw std::bad_alloc();
-    if (status != NC_NOERR) {
-      throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
-    }
-    reader r(lib, path, ncid, options.keep_holes);
-    const netcdf_grid g = r.read_geometry(variable, [&](std::uint64_t value_bytes) {
-      const std::uint64_t cpu = open_budget(file_size) + value_budget(value_bytes);
-      report.tag(kFrameBudget);
-      report.u64(cpu);
-      limits.cpu(cpu);
-      std::uint64_t headroom = 0;
-      if (__builtin_mul_overflow(value_bytes, std::uint64_t{2}, &headroom) ||
-          __builtin_add_overflow(headroom, kOpenHeadroom, &headroom)) {
-        headroom = ~std::uint64_t{0};
-      }
-      limits.address_space(headroom);
-      opening = false;
-    });
-    std::vector<double> row(g.lon.coord.size());
-    report.tag(kFrameGrid);
-    report.text(g.variable);
-    report.axis(g.lat);
-    report.axis(g.lon);
-    // The axes' flags: bit 0 latitude stored north to south, bit 1 a geographic longitude,
-    // bit 2 a pixel-registered grid.
-    report.u64((g.lat_flipped ? 1u : 0u) | (g.lon_geographic ? 2u : 0u) |
-               (g.pixel_registered ? 4u : 0u));
-    r.send_values(g, row,
-                  [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
-  } catch (const grid_file_error& e) {
-    report.tag(kFrameRefused);
-    report.text(e.what());
-  } catch (const std::bad_alloc&) {
-    // Our cap on opening holds a sound file easily; a file that needs more is damaged. Past
-    // that, or under the user's own limit, memory ran out.
-    report.tag(kFrameMemory);
-    const unsigned char ours = opening && limits.own_cap_binds() ? 1 : 0;
-    report.bytes(&ours, 1);
-  } catch (const std::exception& e) {
-    report.tag(kFrameRefused);
-    report.text(path, ": cannot be read: ", e.what());
-  }
-  ::_exit(0);
+  a.coord.resize(static_cast<std::size_t>(n));
+  return child.bytes(a.coord.data(), a.coord.size() * sizeof(double)) &&
+         child.bytes(&a.slack, sizeof a.slack);
 }
 
-// SIGCHLD ignored (or SA_NOCLDWAIT) would have the kernel reap the child before it is waited
-// for: its default is restored for the reading.
-class child_signal_default {
- public:
-  child_signal_default() {
-    if (::sigaction(SIGCHLD, nullptr, &old_) != 0) return;
-    if (old_.sa_handler != SIG_IGN && (old_.sa_flags & SA_NOCLDWAIT) == 0) return;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    changed_ = ::sigaction(SIGCHLD, &dfl, nullptr) == 0;
+// The child's work: open the file, read the grid, send it.
+void read_and_send(const netcdf_library& lib, const std::string& path,
+                   std::string_view variable, const netcdf_read_options& options,
+                   detail::child_context& context) {
+  int ncid = -1;
+  const int status = lib.nc_open(path.c_str(), NC_NOWRITE, &ncid);
+  if (status == NC_ENOMEM) throw std::bad_alloc();
+  if (status != NC_NOERR) {
+    throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
   }
-  child_signal_default(const child_signal_default&) = delete;
-  child_signal_default& operator=(const child_signal_default&) = delete;
-  ~child_signal_default() {
-    if (changed_) ::sigaction(SIGCHLD, &old_, nullptr);
-  }
-
- private:
-  struct sigaction old_ {};
-  bool changed_ = false;
-};
-
-// The parent's side: the pipe read against a deadline, and the child waited for whatever
-// happens (an exception on the way kills it first).
-class child_process {
- public:
-  child_process(pid_t pid, int fd, std::uint64_t cpu)
-      : pid_(pid), fd_(fd), start_(std::chrono::steady_clock::now()) {
-    budget(cpu);
-  }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-  ~child_process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(fd_);
-  }
-
-  void budget(std::uint64_t cpu) {
-    cpu_ = cpu;
-    deadline_ = start_ + wall_budget(cpu);
-  }
-  std::uint64_t cpu_budget() const { return cpu_; }
-  bool timed_out() const { return timed_out_; }
-
-  // Exactly `n` bytes, false at the end of the pipe or the deadline (the child is then killed).
-  bool bytes(void* data, std::size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out_ = true;
-        ::kill(pid_, SIGKILL);
-        return false;
-      }
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      const ssize_t got = ::read(fd_, p, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  bool u64(std::uint64_t& v) { return bytes(&v, sizeof v); }
-  bool text(std::string& s) {
-    std::uint64_t n = 0;
-    if (!u64(n) || n > kMaxReportString) return false;
-    s.resize(static_cast<std::size_t>(n));
-    return bytes(s.data(), s.size());
-  }
-  bool axis(netcdf_axis& a) {
-    std::uint64_t n = 0;
-    if (!text(a.name) || !u64(n) || n < 1 || n > static_cast<std::uint64_t>(max_nodes_per_axis)) {
-      return false;
-    }
-    a.coord.resize(static_cast<std::size_t>(n));
-    return bytes(a.coord.data(), a.coord.size() * sizeof(double)) &&
-           bytes(&a.slack, sizeof a.slack);
-  }
-
-  // Waits for the child; its wait status, -1 if it cannot be had.
-  int wait() {
-    int status = -1;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = -1;
-        break;
-      }
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-  int fd_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::uint64_t cpu_ = 0;
-  bool timed_out_ = false;
-};
-
-// Why a child that sent no complete report ended, in words for the user.
-std::string child_failure(const child_process& child, int status) {
-  const std::string damaged = "; the file is damaged";
-  if (child.timed_out()) {
-    return "the netCDF library did not finish reading it within " +
-           std::to_string(wall_budget(child.cpu_budget()).count()) + " seconds" + damaged;
-  }
-  if (status != -1 && WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    if (sig == SIGXCPU) {
-      return "the netCDF library did not finish reading it within " +
-             std::to_string(child.cpu_budget()) + " seconds of processor time" + damaged;
-    }
-    const char* name = ::strsignal(sig);
-    return "the netCDF library crashed reading it (signal " + std::to_string(sig) +
-           (name != nullptr ? std::string(", ") + name : std::string()) + ")" + damaged;
-  }
-  if (status != -1 && WIFEXITED(status)) {
-    return "the process reading it ended with status " + std::to_string(WEXITSTATUS(status)) +
-           " before it reported";
-  }
-  return "the process reading it was lost";
+  reader r(lib, path, ncid, options.keep_holes);
+  const netcdf_grid g = r.read_geometry(
+      variable, [&](std::uint64_t value_bytes) { context.values_known(value_bytes); });
+  std::vector<double> row(g.lon.coord.size());
+  detail::report_writer& report = context.report();
+  report.tag(kFrameGrid);
+  report.text(g.variable);
+  send_axis(report, g.lat);
+  send_axis(report, g.lon);
+  // The axes' flags: bit 0 latitude stored north to south, bit 1 a geographic longitude,
+  // bit 2 a pixel-registered grid.
+  report.u64((g.lat_flipped ? 1u : 0u) | (g.lon_geographic ? 2u : 0u) |
+             (g.pixel_registered ? 4u : 0u));
+  r.send_values(g, row,
+                [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
 }
 
 // With `into`, the values go straight from the pipe into that block (values left empty).
 netcdf_grid read_in_child(const netcdf_library& lib, const std::string& path,
                           std::string_view variable, const netcdf_read_options& options,
                           std::uint64_t file_size, spline::block* into) {
-  const child_signal_default sigchld;
-  const sanitizer_log log;
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    if (errno == ENOMEM) throw std::bad_alloc();
-    throw grid_file_error(path + ": cannot start reading it: " + std::strerror(errno));
+  detail::child_reading reading(path, kLibrary, file_size, [&](detail::child_context& context) {
+    read_and_send(lib, path, variable, options, context);
+  });
+  if (reading.next_frame() != kFrameGrid) throw reading.broken();
+  detail::child_process& child = reading.frames();
+  netcdf_grid g;
+  std::uint64_t flipped = 0;
+  if (!child.text(g.variable) || !receive_axis(child, g.lat) || !receive_axis(child, g.lon) ||
+      !child.u64(flipped)) {
+    throw reading.broken();
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    child_main(lib, path, variable, options, file_size, fds[1], parent, log);
+  if (flipped > 7) throw reading.broken();
+  g.lat_flipped = (flipped & 1u) != 0;
+  g.lon_geographic = (flipped & 2u) != 0;
+  g.pixel_registered = (flipped & 4u) != 0;
+  const std::size_t count = g.lon.coord.size() * g.lat.coord.size();
+  double* values = nullptr;
+  if (into != nullptr) {
+    *into = spline::block(count);
+    values = into->data();
+  } else {
+    g.values.resize(count);
+    values = g.values.data();
   }
-  const int fork_errno = errno;
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    if (fork_errno == ENOMEM) throw std::bad_alloc();
-    throw grid_file_error(path + ": cannot start a process to read it: " +
-                          std::strerror(fork_errno));
-  }
-  child_process child(pid, fds[0], open_budget(file_size));
-  const auto broken = [&]() -> grid_file_error {
-    const int status = child.wait();
-    log.judge();
-    if (kSanitized && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
-      return grid_file_error(path + ": the netCDF library crashed reading it (a fault the "
-                                    "sanitizer caught); the file is damaged");
-    }
-    return grid_file_error(path + ": " + child_failure(child, status));
-  };
-  for (;;) {
-    unsigned char tag = 0;
-    if (!child.bytes(&tag, 1)) throw broken();
-    if (tag == kFrameBudget) {
-      std::uint64_t cpu = 0;
-      if (!child.u64(cpu)) throw broken();
-      child.budget(cpu);
-      continue;
-    }
-    if (tag == kFrameRefused) {
-      std::string message;
-      if (!child.text(message)) throw broken();
-      child.wait();
-      throw grid_file_error(message);
-    }
-    if (tag == kFrameMemory) {
-      unsigned char ours = 0;
-      if (!child.bytes(&ours, 1)) throw broken();
-      child.wait();
-      if (ours == 0) throw std::bad_alloc();
-      throw grid_file_error(path + ": opening it took more memory than any sound file of its "
-                            "size needs; the file is damaged");
-    }
-    if (tag != kFrameGrid) throw broken();
-    netcdf_grid g;
-    std::uint64_t flipped = 0;
-    if (!child.text(g.variable) || !child.axis(g.lat) || !child.axis(g.lon) ||
-        !child.u64(flipped)) {
-      throw broken();
-    }
-    if (flipped > 7) throw broken();
-    g.lat_flipped = (flipped & 1u) != 0;
-    g.lon_geographic = (flipped & 2u) != 0;
-    g.pixel_registered = (flipped & 4u) != 0;
-    const std::size_t count = g.lon.coord.size() * g.lat.coord.size();
-    double* values = nullptr;
-    if (into != nullptr) {
-      *into = spline::block(count);
-      values = into->data();
-    } else {
-      g.values.resize(count);
-      values = g.values.data();
-    }
-    if (!child.bytes(values, count * sizeof(double))) throw broken();
-    const int status = child.wait();
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw grid_file_error(path + ": " + child_failure(child, status));
-    }
-    return g;
-  }
+  if (!child.bytes(values, count * sizeof(double))) throw reading.broken();
+  reading.finish();
+  return g;
 }
 
 // A netCDF-3 file must hold every value its header places; the library would read a missing

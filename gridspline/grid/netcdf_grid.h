@@ -33,20 +33,14 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gridspline/grid/grid_file_error.h>
 #include <gridspline/spline/block.h>
 
 namespace gridspline::grid {
-
-// A grid file that cannot serve as the model: its message is for the user.
-class grid_file_error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Whether the regular file `path` begins with one of the netCDF signatures. False for a file that
 // cannot be opened, is shorter than a signature, or is not a regular file (a pipe must not lose
