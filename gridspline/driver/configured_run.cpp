@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <gridspline/driver/fixed_record.h>
 #include <gridspline/driver/query_loop.h>
 #include <gridspline/driver/run_summary.h>
+#include <gridspline/grid/geotiff_grid.h>
 #include <gridspline/grid/message_records.h>
 #include <gridspline/grid/model.h>
 #include <gridspline/grid/netcdf_grid.h>
@@ -190,12 +192,9 @@ void fill_and_mask(const run_config& c, grid_input& in) {
   }
 }
 
-grid_input load_netcdf(const run_config& c) {
-  // The values come straight into the storage the build takes over.
-  spline::block values;
-  grid::netcdf_grid nc = grid::read_netcdf_grid(
-      c.grid, c.var, grid::netcdf_read_options{.keep_holes = c.holes == grid::hole_policy::mask},
-      values);
+// A grid file's axes reconciled with the options: the geometry, then the values checked.
+grid_input from_file_axes(const run_config& c, const grid::netcdf_grid& nc,
+                          spline::block values) {
   const std::string shape = std::to_string(nc.nx()) + " x " + std::to_string(nc.ny());
   if (c.nodes && (c.nodes->nx != nc.nx() || c.nodes->ny != nc.ny())) {
     refuse(c.grid, "--nodes " + std::to_string(c.nodes->nx) + " " + std::to_string(c.nodes->ny) +
@@ -230,6 +229,41 @@ grid_input load_netcdf(const run_config& c) {
   grid_input in{g, std::move(values), nc.lon_geographic, {}, nc.pixel_registered};
   fill_and_mask(c, in);
   return in;
+}
+
+grid_input load_netcdf(const run_config& c) {
+  // The values come straight into the storage the build takes over.
+  spline::block values;
+  grid::netcdf_grid nc = grid::read_netcdf_grid(
+      c.grid, c.var, grid::netcdf_read_options{.keep_holes = c.holes == grid::hole_policy::mask},
+      values);
+  return from_file_axes(c, nc, std::move(values));
+}
+
+// A GeoTIFF band's axes as a netCDF grid's: the options meet both the same way.
+grid_input load_geotiff(const run_config& c) {
+  spline::block values;
+  const grid::geotiff_grid tif = grid::read_geotiff_grid(
+      c.grid,
+      grid::geotiff_read_options{.band = c.band.value_or(1),
+                                 .keep_holes = c.holes == grid::hole_policy::mask},
+      values);
+  grid::netcdf_grid nc;
+  nc.variable = "band " + std::to_string(tif.band);
+  for (const bool latitude : {true, false}) {
+    const grid::geotiff_axis& from = latitude ? tif.y : tif.x;
+    grid::netcdf_axis& to = latitude ? nc.lat : nc.lon;
+    to.name = from.name;
+    to.coord = from.coord;
+    // Coordinates formed from the geotransform in double: a few units in the last place.
+    double largest = 0.0;
+    for (const double x : from.coord) largest = std::max(largest, std::fabs(x));
+    to.slack = 4.0 * DBL_EPSILON * largest;
+  }
+  nc.lat_flipped = tif.rows_flipped;
+  nc.lon_geographic = tif.geographic;
+  nc.pixel_registered = tif.pixel_registered;
+  return from_file_axes(c, nc, std::move(values));
 }
 
 // What standard error takes of `line`; a message that cannot be written is lost, as the stops'
@@ -308,8 +342,17 @@ grid_input load_grid(const run_config& c) {
     // The library opens the file itself: it is an input of the run all the same, which no
     // output may overwrite.
     rec::default_units().note_input(kGridUnit, c.grid);
+    if (c.band) refuse(c.grid, "is a netCDF grid, but --band names a GeoTIFF band");
     return load_netcdf(c);
   }
+  if (grid::is_geotiff_file(c.grid)) {
+    rec::default_units().note_input(kGridUnit, c.grid);
+    if (!c.var.empty()) {
+      refuse(c.grid, "is a GeoTIFF grid, but --var " + c.var + " names a netCDF variable");
+    }
+    return load_geotiff(c);
+  }
+  if (c.band) refuse(c.grid, "is a text grid, but --band names a GeoTIFF band");
   if (!c.var.empty()) {
     refuse(c.grid, "is a text grid, but --var " + c.var + " names a netCDF variable");
   }

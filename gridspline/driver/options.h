@@ -62,6 +62,7 @@ struct run_config {
   record_format format = record_format::fixed;
   flush_mode flush = flush_mode::block;
   std::string var;  // netCDF variable; empty: the file's only 2-D variable
+  std::optional<int> band;  // --band N: the GeoTIFF band, counted from 1 (default 1)
   // --lonlat: each query is longitude then latitude, and a full record is written so too.
   bool lon_lat = false;
   // Undefined nodes: refused (status 65), or filled and masked (grid/holes.h).
