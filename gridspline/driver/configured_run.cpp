@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -337,20 +338,26 @@ grid::geometry geometry_from_options(const run_config& c) {
   return g;
 }
 
-grid_input load_grid(const run_config& c) {
+std::optional<grid_input> load_described_grid(const run_config& c) {
   if (grid::is_netcdf_file(c.grid)) {
-    // The library opens the file itself: it is an input of the run all the same, which no
-    // output may overwrite.
-    rec::default_units().note_input(kGridUnit, c.grid);
     if (c.band) refuse(c.grid, "is a netCDF grid, but --band names a GeoTIFF band");
     return load_netcdf(c);
   }
   if (grid::is_geotiff_file(c.grid)) {
-    rec::default_units().note_input(kGridUnit, c.grid);
     if (!c.var.empty()) {
       refuse(c.grid, "is a GeoTIFF grid, but --var " + c.var + " names a netCDF variable");
     }
     return load_geotiff(c);
+  }
+  return std::nullopt;
+}
+
+grid_input load_grid(const run_config& c) {
+  if (grid::is_netcdf_file(c.grid) || grid::is_geotiff_file(c.grid)) {
+    // The library opens the file itself: it is an input of the run all the same, which no
+    // output may overwrite.
+    rec::default_units().note_input(kGridUnit, c.grid);
+    return *load_described_grid(c);
   }
   if (c.band) refuse(c.grid, "is a text grid, but --band names a GeoTIFF band");
   if (!c.var.empty()) {

@@ -1,7 +1,9 @@
-// grideval run as its command line configures it: any grid geometry and orders, a text or
-// netCDF grid, files or standard streams, fixed or full records. The run without arguments is
-// legacy::run_grideval(), which this does not touch.
+// grideval run as its command line configures it: any grid geometry and orders, a text,
+// netCDF or GeoTIFF grid, files or standard streams, fixed or full records. The run without
+// arguments is legacy::run_grideval(), which this does not touch.
 #pragma once
+
+#include <optional>
 
 #include <gridspline/driver/options.h>
 #include <gridspline/grid/geometry.h>
@@ -20,20 +22,26 @@ struct grid_input {
   grid::geometry geom;
   spline::block values;
   // Whether the longitude is geographic and queries wrap into the grid's turn: always for a
-  // text grid, for a netCDF grid as its coordinate says (grid::netcdf_grid::lon_geographic).
+  // text grid, for a netCDF grid as its coordinate says (grid::netcdf_grid::lon_geographic),
+  // for a GeoTIFF grid when its spatial reference is geographic.
   bool lon_wraps = true;
   // The nodes that had no value (--holes mask), filled in `values` for the build.
   grid::hole_mask holes;
-  // A netCDF grid marked pixel-registered (node_offset = 1): its window reaches half a step
-  // beyond the outer nodes.
+  // A netCDF grid marked pixel-registered (node_offset = 1), or a pixel-is-area GeoTIFF: its
+  // window reaches half a step beyond the outer nodes.
   bool pixel_registered = false;
 };
 
 // The geometry the options give a text grid: each part given, or the legacy one.
 grid::geometry geometry_from_options(const run_config& config);
 
-// Reads config.grid: a netCDF grid when its content says so, else a text grid that must hold
-// exactly nx * ny values. Refusals are grid::grid_file_error; file failures of a text grid are
+// Reads config.grid when its content makes it a netCDF or a GeoTIFF grid, which bring their
+// own geometry (options given must agree with it); nothing for any other file. Refusals are
+// grid::grid_file_error. The run's own reading (load_grid) and the Python package's share it.
+std::optional<grid_input> load_described_grid(const run_config& config);
+
+// Reads config.grid: a netCDF or GeoTIFF grid when its content says so, else a text grid that
+// must hold exactly nx * ny values. Refusals are grid::grid_file_error; file failures of a text grid are
 // the record layer's stops.
 grid_input load_grid(const run_config& config);
 

@@ -3,12 +3,19 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gridspline/driver/configured_run.h>
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/geotiff_grid.h>
+#include <gridspline/grid/grid_file_error.h>
+#include <gridspline/grid/netcdf_grid.h>
 #include "python/src/binding.h"
 #include <gridspline/records/records.h>
 
@@ -78,9 +85,62 @@ py::array read_list_file(const std::string& path, int columns, bool single) {
   return read_rows<double>(path, c);
 }
 
+// A grid file that brings its own geometry (netCDF, GeoTIFF), read as grideval reads it: the
+// same readers and the same reconciliation with a geometry given (which must then agree with
+// the file, as grideval's options must). None for any other file, a text grid. The values come
+// with NaN at the holes that holes="mask" kept, for the model's build to fill as grideval's.
+py::object read_described_grid(const std::string& path, const py::object& geometry,
+                               const std::string& variable, int band, const std::string& holes,
+                               int kx, int ky) {
+  driver::run_config c;
+  c.legacy = false;
+  c.grid = path;
+  c.var = variable;
+  if (band != 1) c.band = band;
+  c.kx = kx;
+  c.ky = ky;
+  if (!grid::parse_hole_policy(holes, c.holes)) {
+    throw std::invalid_argument("holes must be \"refuse\" or \"mask\", not \"" + holes + "\"");
+  }
+  if (!geometry.is_none()) {
+    const auto g = geometry.cast<grid::geometry>();
+    c.nodes = driver::node_counts{g.nx, g.ny};
+    c.origin = driver::grid_origin{g.lat0, g.lon0};
+    c.step = g.step;
+    if (g.lon_step) c.lon_step = *g.lon_step;
+  }
+  std::optional<driver::grid_input> in;
+  try {
+    py::gil_scoped_release release;
+    in = driver::load_described_grid(c);
+  } catch (const grid::grid_file_error& e) {
+    throw py::value_error(e.what());
+  }
+  if (!in) return py::none();
+  const grid::geometry& g = in->geom;
+  py::array_t<double> values({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
+  double* to = values.mutable_data();
+  std::memcpy(to, in->values.data(), in->values.size() * sizeof(double));
+  const std::vector<std::uint8_t> flags = in->holes.flags();
+  for (std::size_t k = 0; k < flags.size(); ++k) {
+    if (flags[k] != 0) to[k] = std::nan("");
+  }
+  py::dict d;
+  d["kind"] = grid::is_netcdf_file(path) ? "netcdf" : "geotiff";
+  d["geometry"] = g;
+  d["values"] = values;
+  d["lon_wraps"] = in->lon_wraps;
+  d["pixel_registered"] = in->pixel_registered;
+  return d;
+}
+
 }  // namespace
 
 void bind_files(py::module_& m) {
+  m.def("read_described_grid", &read_described_grid, py::arg("path"), py::arg("geometry"),
+        py::arg("variable"), py::arg("band"), py::arg("holes"), py::arg("kx"), py::arg("ky"));
+  m.def("netcdf_supported", &grid::netcdf_supported);
+  m.def("geotiff_supported", &grid::geotiff_supported);
   m.def("load_values", &load_values, py::arg("path"), py::arg("geometry"));
   m.def("read_list_file", &read_list_file, py::arg("path"), py::arg("columns"),
         py::arg("single"));
