@@ -221,6 +221,47 @@ TEST(GridevalGeotiff, DamagedFilesAreRefused) {
 #endif
 }
 
+// Rasters that are sound files but no grid this reader places: each one line and status 65.
+TEST(GridevalGeotiff, UnplaceableRastersAreRefused) {
+  skip_without_geotiff();
+  if (IsSkipped()) return;
+  ScratchDir dir;
+  raster grads;
+  grads.srs = "EPSG:4807";  // NTF (Paris): geographic, in grads
+  ASSERT_TRUE(geotiff_fixture::make("grads.tif", grads));
+  ASSERT_TRUE(geotiff_fixture::make("g.tif", raster{}));
+  // Baseline TIFF: the georeferencing goes to a sidecar .aux.xml, which is not read.
+  ASSERT_TRUE(geotiff_fixture::run("gdal_translate -q -co PROFILE=BASELINE g.tif baseline.tif"));
+  // Geotransforms a VRT gives, written into the TIFF.
+  const auto with_transform = [](const std::string& name, const std::string& transform) {
+    write_file(name + ".vrt",
+               "<VRTDataset rasterXSize=\"8\" rasterYSize=\"6\"><GeoTransform>" + transform +
+                   "</GeoTransform><VRTRasterBand dataType=\"Float64\" band=\"1\">"
+                   "<SimpleSource><SourceFilename relativeToVRT=\"1\">g.tif</SourceFilename>"
+                   "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n");
+    return geotiff_fixture::run("gdal_translate -q " + name + ".vrt " + name);
+  };
+  ASSERT_TRUE(with_transform("rotated.tif", "20, 0.5, 0.125, 11.5, 0, -0.5"));
+  ASSERT_TRUE(with_transform("westward.tif", "24, -0.5, 0, 11.5, 0, -0.5"));
+  write_file("q.txt", "11 21\n");
+  const struct {
+    const char* file;
+    const char* err;
+  } cases[] = {
+      {"grads.tif", "its geographic coordinates are in grad, not in degrees"},
+      {"baseline.tif", "has no geotransform: where its cells lie is not known"},
+      {"rotated.tif", "its geotransform is rotated or sheared (terms 0.125 and 0); only rasters "
+                      "aligned with their axes are read"},
+      {"westward.tif", "its columns run east to west (x spacing -0.5); only west to east is read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto r = run_program(GRIDEVAL_EXE, with({"--grid", c.file}, kFull), dir.path());
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.err, std::string("grideval: ") + c.file + ": " + c.err + "\n");
+  }
+}
+
 // What the options say about a GeoTIFF grid, and the version line.
 TEST(GridevalGeotiff, OptionsAndVersion) {
   skip_without_geotiff();
