@@ -72,7 +72,8 @@ std::string number(double x) {
 
 // GDAL is loaded when a GeoTIFF grid is met, not linked: it brings some hundred shared objects
 // (PROJ, GEOS, HDF5, curl, database clients...), whose loading would otherwise lengthen every
-// start-up of the program.
+// start-up of the program. Once loaded it stays mapped (RTLD_NODELETE): what its start-up
+// allocated stays reachable, and a later loading costs a lookup.
 #define GRID_GDAL_FUNCTIONS(X)                                                                  \
   X(GDALRegister_GTiff) X(GDALOpenEx) X(GDALClose) X(GDALVersionInfo) X(GDALSetCacheMax64)      \
   X(GDALGetRasterXSize) X(GDALGetRasterYSize) X(GDALGetRasterCount) X(GDALGetGeoTransform)      \
@@ -84,7 +85,7 @@ std::string number(double x) {
 class gdal_library {
  public:
   gdal_library() {
-    handle_ = ::dlopen(GRID_GDAL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    handle_ = ::dlopen(GRID_GDAL_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle_ == nullptr) {
       const char* why = ::dlerror();
       const std::string text = why != nullptr ? why : "";
