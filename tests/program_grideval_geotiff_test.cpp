@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -209,10 +210,19 @@ TEST(GridevalGeotiff, DamagedFilesAreRefused) {
   launch.exe = GRIDEVAL_EXE;
   launch.args = with({"--grid", "good.tif"}, kFull);
   launch.cwd = dir.path();
-  // A sanitizer run-time must come first among the libraries; the shim is no rival to it.
-  launch.env = {std::string("LD_PRELOAD=") + GEOTIFF_CRASH_SHIM,
-                "ASAN_OPTIONS=verify_asan_link_order=0"};
+  launch.env = {std::string("LD_PRELOAD=") + GEOTIFF_CRASH_SHIM};
+  // A sanitizer run-time wants to come first among the libraries; the shim is no rival to it.
+  // The child takes this process's environment, whose own ASAN_OPTIONS would come first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string kept = asan != nullptr ? asan : "";
+  ::setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(),
+           1);
   const auto crashed = testing_support::run_child(launch);
+  if (asan != nullptr) {
+    ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   EXPECT_EQ(crashed.status, 65);
   EXPECT_EQ(crashed.out, "");
   EXPECT_EQ(crashed.err.rfind("grideval: good.tif: the GDAL library crashed reading it", 0), 0u)
