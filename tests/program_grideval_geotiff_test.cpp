@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -229,6 +230,41 @@ TEST(GridevalGeotiff, DamagedFilesAreRefused) {
       << crashed.err;
   EXPECT_EQ(crashed.err, first_line(crashed.err) + "\n");
 #endif
+}
+
+// Single damaged bytes anywhere in a small GeoTIFF (a fixed choice of places and values): each
+// run either answers or refuses the file in one line with status 65, never anything else.
+TEST(GridevalGeotiff, DamagedBytesAreAnsweredOrRefused) {
+  skip_without_geotiff();
+  if (IsSkipped()) return;
+  ScratchDir dir;
+  ASSERT_TRUE(geotiff_fixture::make("good.tif", raster{}));
+  const std::string good = read_file("good.tif");
+  write_file("q.txt", "11 21\n");
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int refused = 0;
+  for (int k = 0; k < 24; ++k) {
+    std::string bad = good;
+    // Most of the header lies in the first few hundred bytes: half the damage goes there. The
+    // signature is spared: without it the file is a text grid.
+    const std::size_t at = 4 + (k % 2 == 0 ? next() % 512 : next()) % (bad.size() - 4);
+    bad[at] = static_cast<char>(next() & 0xff);
+    write_file("bad.tif", bad);
+    const auto r = run_program(GRIDEVAL_EXE, with({"--grid", "bad.tif"}, kFull), dir.path());
+    SCOPED_TRACE("byte " + std::to_string(at) + ": " + r.err);
+    if (r.status == 65) {
+      ++refused;
+      EXPECT_EQ(r.err, first_line(r.err) + "\n");
+      EXPECT_EQ(r.err.rfind("grideval: bad.tif: ", 0), 0u);
+    } else {
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // Rasters that are sound files but no grid this reader places: each one line and status 65.
