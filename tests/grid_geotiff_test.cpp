@@ -171,3 +171,27 @@ TEST(GeotiffGrid, SidecarFilesAreIgnored) {
   EXPECT_EQ(values.data()[0], geotiff_fixture::value(0, 0));  // 100.25, the sidecar's nodata
   EXPECT_TRUE(std::isnan(values.data()[kNx + 1]));
 }
+
+// A band's scale and offset apply to its values; the nodata value is the stored one, before them.
+TEST(GeotiffGrid, ScaleAndOffsetApplyAfterNodata) {
+  skip_without_geotiff();
+  if (IsSkipped()) return;
+  ScratchDir dir;
+  raster holed;
+  holed.holes = {{0, 0}};
+  ASSERT_TRUE(geotiff_fixture::make("raw.tif", holed));
+  ASSERT_TRUE(geotiff_fixture::run("gdal_translate -q -a_scale 2 -a_offset 1 raw.tif packed.tif"));
+  spline::block values;
+  const grid::geotiff_grid g = read("packed.tif", values, 1, true);
+  EXPECT_EQ(g.nodata, -9999.0);
+  EXPECT_TRUE(std::isnan(values.data()[0]));
+  EXPECT_EQ(values.data()[1], 2.0 * geotiff_fixture::value(1, 0) + 1.0);
+  EXPECT_EQ(values.data()[kNx * kNy - 1], 2.0 * geotiff_fixture::value(kNx - 1, kNy - 1) + 1.0);
+  try {
+    read("packed.tif", values);
+    ADD_FAILURE() << "a nodata node was taken for a value";
+  } catch (const grid::grid_file_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is the nodata value -9999"), std::string::npos)
+        << e.what();
+  }
+}
