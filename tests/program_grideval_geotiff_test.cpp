@@ -82,7 +82,8 @@ TEST(GridevalGeotiff, RastersAnswerAsTheirTextGrid) {
   raster no_srs = projected;
   no_srs.srs = "";
   const kind kinds[] = {
-      {"area", area, "10.25 20.25\n11.3 21.7\n12.75 23.75\n", "10.1 21.0\n11.3 381.7\n", "value value"},
+      {"area", area, "10.25 20.25\n11.3 21.7\n12.75 23.75\n", "10.1 21.0\n11.3 381.7\n",
+       "value value"},
       {"point", point, "10.25 20.25\n11.3 21.7\n12.75 23.75\n", "10.1 21.0\n11.3 381.7\n",
        "nan value"},
       {"south-up", south_up, "10.25 20.25\n11.3 21.7\n12.75 23.75\n", "10.1 21.0\n", "value"},

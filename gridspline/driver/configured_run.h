@@ -41,8 +41,8 @@ grid::geometry geometry_from_options(const run_config& config);
 std::optional<grid_input> load_described_grid(const run_config& config);
 
 // Reads config.grid: a netCDF or GeoTIFF grid when its content says so, else a text grid that
-// must hold exactly nx * ny values. Refusals are grid::grid_file_error; file failures of a text grid are
-// the record layer's stops.
+// must hold exactly nx * ny values. Refusals are grid::grid_file_error; file failures of a text
+// grid are the record layer's stops.
 grid_input load_grid(const run_config& config);
 
 // The whole configured run. Refusals of the grid end it with kGridRefusedStatus and one line on

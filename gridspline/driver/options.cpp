@@ -287,7 +287,9 @@ class parser {
       if (const refusal why = parse_int(v[0], n); !why.empty()) {
         return fail("--band " + quoted(v[0]) + " " + why);
       }
-      if (n < 1) return fail("--band " + std::to_string(n) + " is not positive (bands count from 1)");
+      if (n < 1) {
+        return fail("--band " + std::to_string(n) + " is not positive (bands count from 1)");
+      }
       c.band = n;
       return true;
     }
