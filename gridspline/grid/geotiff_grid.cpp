@@ -181,8 +181,8 @@ void read_in_child(const std::string& path, const geotiff_read_options& options,
     const std::string why = last_error(lib, alias, path);
     throw refuse("cannot be read as GeoTIFF" + (why.empty() ? std::string() : ": " + why));
   }
-  // The child leaves by _exit: the dataset needs no closing, but its band and buffers are
-  // released on every way out all the same.
+  // Closed on every way out of the body; the child's _exit would end it anyway, but the
+  // dataset's buffers should not outlive their use while the values are sent.
   struct closer {
     const gdal_library& lib;
     GDALDatasetH ds;
