@@ -181,8 +181,8 @@ void read_in_child(const std::string& path, const geotiff_read_options& options,
     const std::string why = last_error(lib, alias, path);
     throw refuse("cannot be read as GeoTIFF" + (why.empty() ? std::string() : ": " + why));
   }
-  // Closed on every way out of the body; the child's _exit would end it anyway, but the
-  // dataset's buffers should not outlive their use while the values are sent.
+  // Closed on every way out of the body, a refusal included, so that GDAL's own checks of its
+  // state at closing run in the child too (its _exit would otherwise drop the dataset).
   struct closer {
     const gdal_library& lib;
     GDALDatasetH ds;
