@@ -19,10 +19,12 @@ PYTHON    ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo p
 configure-release = [ -f $(BUILD)/CMakeCache.txt ] || \
   cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DGRID_NETCDF=ON \
   $(CMAKE_FLAGS)
+# The test profile installs GDAL too, so the test builds read GeoTIFF grids (-DGRID_GEOTIFF=ON
+# also turns the reader on in a build/ first configured before GDAL was there).
 configure-tests = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DGRID_NETCDF=ON -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
+  -DGRID_NETCDF=ON -DGRID_GEOTIFF=ON -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
 configure-asan = cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-  -DGRID_SANITIZE=ON -DGRID_NETCDF=ON -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
+  -DGRID_SANITIZE=ON -DGRID_NETCDF=ON -DGRID_GEOTIFF=ON -DGRID_WERROR=$(WERROR) $(CMAKE_FLAGS)
 # The Python package in build/ (it stays on once turned on).
 python-flags = -DGRID_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON)
 configure-fuzz = cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRID_FUZZ=ON \

@@ -7,20 +7,25 @@
 # adds `deb` (dpkg-shlibdeps and file, with which CPack finds the programs' library packages).
 # Every build reads netCDF grids, so `build` carries the netCDF C library's development package
 # (grideval loads the library itself only when it meets a netCDF grid) and ncgen, with which the
-# README's netCDF example writes its grid.
+# README's netCDF example writes its grid. GeoTIFF grids need GDAL, whose development package
+# brings some hundred packages (about half a minute to install): `test` carries it, and
+# gdal_translate, with which the tests write their GeoTIFF files, so that the reader is built
+# and tested wherever the tests run; `geotiff` alone adds it to a build (the reader is on
+# whenever the headers are found).
 set -euo pipefail
 
 # profile   packages (Debian names)
 declare -A profiles=(
   [build]="cmake make g++ pkg-config liblapacke-dev liblapack-dev libblas-dev libnetcdf-dev \
 netcdf-bin"
-  [test]="libgtest-dev libgmock-dev util-linux time dpkg-dev file"
+  [test]="libgtest-dev libgmock-dev util-linux time dpkg-dev file libgdal-dev gdal-bin"
   [bench]="libbenchmark-dev time"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-dask \
 python3-distributed python3-pandas python3-matplotlib python3-scipy python3-setuptools \
 python3-pip python3-venv python3-wheel python3-xarray"
   [netcdf]="libnetcdf-dev netcdf-bin"
+  [geotiff]="libgdal-dev gdal-bin"
   [deb]="dpkg-dev file"
 )
 

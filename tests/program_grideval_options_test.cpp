@@ -23,6 +23,7 @@
 
 #include <gridspline/grid/geometry.h>
 #include <gridspline/grid/model.h>
+#include <gridspline/grid/geotiff_grid.h>
 #include <gridspline/grid/netcdf_grid.h>
 #include "support/child.h"
 #include "support/test_support.h"
@@ -270,7 +271,10 @@ TEST(GridevalOptions, VersionSaysWhichGridFormatsAreRead) {
                                  ? "\nnetCDF grids: yes (library "
                                  : "\nnetCDF grids: no (built without the netCDF library)\n";
   EXPECT_NE(v.find(netcdf), std::string::npos) << v;
-  EXPECT_NE(v.find("\nGeoTIFF grids: no\n"), std::string::npos) << v;
+  const std::string geotiff = grid::geotiff_supported()
+                                  ? "\nGeoTIFF grids: yes (GDAL "
+                                  : "\nGeoTIFF grids: no (built without GDAL)\n";
+  EXPECT_NE(v.find(geotiff), std::string::npos) << v;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -268,6 +268,7 @@ grid::grid_request grid_request_of(const run_config& c) {
   grid::grid_request r;
   r.path = c.grid;
   r.variable = c.var;
+  r.band = c.band;
   if (c.nodes) {
     r.nx = c.nodes->nx;
     r.ny = c.nodes->ny;
@@ -284,7 +285,7 @@ grid::grid_request grid_request_of(const run_config& c) {
 }
 
 grid::grid_file load_grid(const run_config& c) {
-  if (grid::detect_grid_kind(c.grid) == grid::grid_kind::netcdf) {
+  if (grid::detect_grid_kind(c.grid) != grid::grid_kind::text) {
     // The library opens the file itself: it is an input of the run all the same, which no
     // output may overwrite.
     rec::default_units().note_input(kGridUnit, c.grid);

@@ -1,6 +1,6 @@
-// grideval run as its command line configures it: any grid geometry and orders, a text or
-// netCDF grid (of 1 to 4 dimensions), files or standard streams, fixed or full records. The
-// run without arguments is legacy::run_grideval(), which this does not touch.
+// grideval run as its command line configures it: any grid geometry and orders, a text,
+// netCDF (of 1 to 4 dimensions) or GeoTIFF grid, files or standard streams, fixed or full
+// records. The run without arguments is legacy::run_grideval(), which this does not touch.
 #pragma once
 
 #include <gridspline/driver/options.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/geotiff_grid.h>
 #include <gridspline/grid/netcdf_grid.h>
 
 #ifndef GRIDEVAL_VERSION
@@ -23,7 +24,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: grideval [--grid FILE] [--nodes NX NY] [--origin LAT0 LON0] [--step DLAT [DLON]] "
     "[--order K...] [--input FILE] [--output FILE] [--format fixed|full] [--var NAME] "
-    "[--lonlat] [--derivatives] [--holes refuse|mask] [--flush block|record] [--threads N]";
+    "[--band N] [--lonlat] [--derivatives] [--holes refuse|mask] [--flush block|record] "
+    "[--threads N]";
 
 // The whole argument must be the number; a leading '+' is allowed, as by the screening tools.
 std::string_view without_plus(std::string_view text) {
@@ -88,6 +90,7 @@ refusal parse_threads(std::string_view text, unsigned& out) {
 // The options that take values, which may also be written --name=value.
 constexpr std::string_view kValued[] = {"--grid",  "--nodes",  "--origin", "--step", "--order",
                                         "--input", "--output", "--format", "--var",
+                                        "--band",
                                         "--holes",
                                         "--flush",
                                         "--threads"};
@@ -297,6 +300,18 @@ class parser {
       c.var = v[0];
       return true;
     }
+    if (name == "--band") {
+      if (!values(name, 1, "a band number N", v)) return false;
+      int n = 0;
+      if (const refusal why = parse_int(v[0], n); !why.empty()) {
+        return fail("--band " + quoted(v[0]) + " " + why);
+      }
+      if (n < 1) {
+        return fail("--band " + std::to_string(n) + " is not positive (bands count from 1)");
+      }
+      c.band = n;
+      return true;
+    }
     if (name == "--holes") {
       if (!values(name, 1, "refuse or mask", v)) return false;
       if (!grid::parse_hole_policy(v[0], c.holes)) {
@@ -385,8 +400,8 @@ std::string help_text() {
       "nearest 0.025 degrees), orders 3 x 3, Input.dat to Output.dat, exactly as always.\n"
       "\n"
       "  --grid FILE          grid model (default QUARVEL.dat): text, one value per record,\n"
-      "                       rows south to north, each west to east; or a netCDF grid,\n"
-      "                       recognised by its content\n"
+      "                       rows south to north, each west to east; or a netCDF or\n"
+      "                       GeoTIFF grid, recognised by its content\n"
       "  --nodes NX NY        nodes along longitude and latitude (default 520 440)\n"
       "  --origin LAT0 LON0   latitude and longitude of the south-west node (default 37 6)\n"
       "  --step DLAT [DLON]   node spacing in degrees, of latitude and of longitude; one value\n"
@@ -399,13 +414,14 @@ std::string help_text() {
       "                       longitude and value as shortest round-trip decimals, LF, nan\n"
       "                       for a point outside the grid\n"
       "  --var NAME           the netCDF variable to use when the file holds several\n"
+      "  --band N             the GeoTIFF band to use, counted from 1 (default 1)\n"
       "  --lonlat             queries are longitude then latitude; full records so too\n"
       "  --derivatives        full records also give the first partial derivatives, one per\n"
       "                       axis in the query's order, per unit of each coordinate\n"
-      "  --holes refuse|mask  nodes without a value (netCDF fill or missing values, NaN):\n"
-      "                       refuse the grid (default), or fill them for the solve and\n"
-      "                       answer nan (fixed: the outside sentinel) wherever a point's\n"
-      "                       KX x KY spline support touches one\n"
+      "  --holes refuse|mask  nodes without a value (netCDF fill or missing values, GeoTIFF\n"
+      "                       nodata, NaN): refuse the grid (default), or fill them for the\n"
+      "                       solve and answer nan (fixed: the outside sentinel) wherever a\n"
+      "                       point's spline support (K nodes along each axis) touches one\n"
       "  --flush block|record block: records reach the output many at a time, whole, and\n"
       "                       before the run waits for more input (default); record: one\n"
       "                       write per record, as the run without arguments\n"
@@ -414,12 +430,13 @@ std::string help_text() {
       "  -h, --help, --version  print this text or the version and exit\n"
       "\n"
       "Each option may also be written --name=value. A netCDF grid brings its geometry from its\n"
-      "coordinate variables; options given must agree with it. A netCDF variable may have 1\n"
-      "to 4 dimensions (depth, time...) on coordinates of any spacing: a query then gives\n"
-      "latitude, longitude, then the other coordinates in the variable's dimension order, and\n"
-      "takes --format full (the fixed record is for 2-D grids). With any option, a text grid\n"
-      "must hold exactly NX x NY values, one per record; records beginning with # are comments\n"
-      "in the grid and the queries. No file the run reads may be its output.\n"
+      "coordinate variables, a GeoTIFF grid from its geotransform (a projected one in its own\n"
+      "x/y coordinates, queries so too); options given must agree with it. A netCDF variable\n"
+      "may have 1 to 4 dimensions (depth, time...) on coordinates of any spacing: a query then\n"
+      "gives latitude, longitude, then the other coordinates in the variable's dimension order,\n"
+      "and takes --format full (the fixed record is for 2-D grids). With any option, a text\n"
+      "grid must hold exactly NX x NY values, one per record; records beginning with # are\n"
+      "comments in the grid and the queries. No file the run reads may be its output.\n"
       "\n"
       "A geographic longitude (a text grid's; a netCDF one in degrees east or named as\n"
       "longitude) is taken modulo 360 into the grid's range: a grid on 0..360 answers -170 as\n"
@@ -448,7 +465,16 @@ std::string version_text() {
   } else {
     t += "netCDF grids: no (built without the netCDF library)\n";
   }
-  t += "GeoTIFF grids: no\n";
+  if (grid::geotiff_supported()) {
+    const std::string v = grid::geotiff_library_version();
+    if (!v.empty() && v.front() >= '0' && v.front() <= '9') {
+      t += "GeoTIFF grids: yes (GDAL " + v + ")\n";
+    } else {
+      t += "GeoTIFF grids: no (" + v + ")\n";
+    }
+  } else {
+    t += "GeoTIFF grids: no (built without GDAL)\n";
+  }
   return t;
 }
 

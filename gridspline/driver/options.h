@@ -67,6 +67,7 @@ struct run_config {
   record_format format = record_format::fixed;
   flush_mode flush = flush_mode::block;
   std::string var;  // netCDF variable; empty: the file's only candidate (netcdf_grid.h)
+  std::optional<int> band;  // --band N: the GeoTIFF band, counted from 1 (default 1)
   // --derivatives: a full record also gives the first partial derivatives, one per axis in the
   // query's coordinate order.
   bool derivatives = false;

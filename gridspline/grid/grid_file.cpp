@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 
+#include <gridspline/grid/geotiff_grid.h>
 #include <gridspline/grid/netcdf_grid.h>
 #include <gridspline/records/records.h>
 #include <gridspline/spline/detail/kernel.h>
@@ -201,6 +203,7 @@ std::vector<int> option_orders(const grid_request& r, int dims, const std::strin
 
 // The text grid: its geometry from the options, checked before the file is read.
 grid_file read_text(const grid_request& r) {
+  if (r.band) refuse(r.path, "is a text grid, but --band names a GeoTIFF band");
   if (!r.variable.empty()) {
     refuse(r.path, "is a text grid, but --var " + r.variable + " names a netCDF variable");
   }
@@ -226,9 +229,48 @@ grid_file read_text(const grid_request& r) {
   return f;
 }
 
+grid_file agree_with_options(const grid_request& r, grid_file f);
+
 grid_file read_netcdf(const grid_request& r) {
+  if (r.band) refuse(r.path, "is a netCDF grid, but --band names a GeoTIFF band");
   grid_file f;
   read_netcdf_axes(r.path, r.variable, netcdf_read_options{.keep_holes = r.keep_holes}, f);
+  return agree_with_options(r, std::move(f));
+}
+
+// A GeoTIFF band is a 2-D grid of longitude (or easting) and latitude (or northing), longitude
+// fastest, named "band N" in messages; the options meet it as they meet a netCDF grid.
+grid_file read_geotiff(const grid_request& r) {
+  if (!r.variable.empty()) {
+    refuse(r.path, "is a GeoTIFF grid, but --var " + r.variable + " names a netCDF variable");
+  }
+  grid_file f;
+  const geotiff_grid tif = read_geotiff_grid(
+      r.path, geotiff_read_options{.band = r.band.value_or(1), .keep_holes = r.keep_holes},
+      f.values);
+  f.kind = grid_kind::geotiff;
+  f.variable = "band " + std::to_string(tif.band);
+  f.pixel_registered = tif.pixel_registered;
+  f.axes.resize(2);
+  for (const bool latitude : {false, true}) {
+    const geotiff_axis& from = latitude ? tif.y : tif.x;
+    grid_axis& to = f.axes[latitude ? 1 : 0];
+    to.name = from.name;
+    to.coord = from.coord;
+    to.role = latitude ? axis_role::latitude : axis_role::longitude;
+    to.geographic = !latitude && tif.geographic;
+    to.flipped = latitude && tif.rows_flipped;
+    to.dimension = latitude ? 0 : 1;
+    // Coordinates formed from the geotransform in double: a few units in the last place.
+    double largest = 0.0;
+    for (const double x : from.coord) largest = std::max(largest, std::fabs(x));
+    to.slack = 4.0 * DBL_EPSILON * largest;
+  }
+  return agree_with_options(r, std::move(f));
+}
+
+// The options' agreement with a grid that brings its own axes (netCDF, GeoTIFF).
+grid_file agree_with_options(const grid_request& r, grid_file f) {
   const int lon = f.axis_of(axis_role::longitude);
   const int lat = f.axis_of(axis_role::latitude);
   const std::string shape = f.shape();
@@ -357,7 +399,8 @@ std::vector<int> axis_orders(const grid_file& g, const grid_request& r) {
 }
 
 grid_kind detect_grid_kind(const std::string& path) {
-  return is_netcdf_file(path) ? grid_kind::netcdf : grid_kind::text;
+  if (is_netcdf_file(path)) return grid_kind::netcdf;
+  return is_geotiff_file(path) ? grid_kind::geotiff : grid_kind::text;
 }
 
 grid_file read_grid_file(const grid_request& r) {
@@ -365,6 +408,7 @@ grid_file read_grid_file(const grid_request& r) {
     case grid_kind::netcdf:
       return read_netcdf(r);
     case grid_kind::geotiff:
+      return read_geotiff(r);
     case grid_kind::text:
       break;
   }

@@ -6,7 +6,8 @@
 //   1-D coordinate variables (netcdf_grid.h says what is read and refused);
 // - text: one value per record, rows south to north, each west to east; a 2-D grid whose
 //   counts, origin and spacings come from the options (the legacy geometry for those left out);
-// - GeoTIFF: a place kept for a reader to come.
+// - GeoTIFF: one band of a north-up raster, a 2-D grid of longitude and latitude (or, projected,
+//   easting and northing) with the band's nodata as holes (geotiff_grid.h says what is read).
 //
 // The axes are given in the values' layout order, axis 0 varying fastest: node (i0, i1, ...)
 // holds values[i0 + n0 * (i1 + n1 * (...))]. For a netCDF variable that is its dimensions from
@@ -89,6 +90,7 @@ struct grid_file {
 struct grid_request {
   std::string path;
   std::string variable;  // netCDF: the variable; empty: the only candidate
+  std::optional<int> band;  // GeoTIFF: the band, counted from 1 (default 1)
   std::optional<int> nx, ny;  // --nodes NX NY
   std::optional<double> lat0, lon0;  // --origin LAT0 LON0
   std::optional<double> step;      // --step DLAT [DLON]: the latitude's, and both when alone
@@ -100,7 +102,7 @@ struct grid_request {
 };
 
 // The kind of the file at `path` by its content: netCDF when it begins with a netCDF signature
-// (is_netcdf_file), text otherwise.
+// (is_netcdf_file), GeoTIFF with a TIFF one (is_geotiff_file), text otherwise.
 grid_kind detect_grid_kind(const std::string& path);
 
 // Reads and checks the grid the request names.

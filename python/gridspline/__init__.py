@@ -107,6 +107,48 @@ class Model:
         return cls(_core.load_values(_os.fspath(path), geometry), geometry, kx, ky)
 
     @classmethod
+    def from_file(cls, path, geometry=None, kx=3, ky=3, variable=None, band=1, holes="refuse"):
+        """Reads a grid file of any kind grideval reads, told apart by its content, and builds
+        the model as ``grideval --grid path`` does:
+
+        - a netCDF file (``variable`` names its variable where it holds several) or a GeoTIFF
+          file (``band`` counts from 1) brings its own geometry; a ``geometry`` given must agree
+          with it, as grideval's options must. A GeoTIFF's nodata value, like a netCDF fill
+          value, is a hole under ``holes``. A pixel-registered grid (netCDF ``node_offset = 1``,
+          a pixel-is-area GeoTIFF) answers half a step beyond its outer nodes. A projected
+          GeoTIFF is evaluated in its own coordinates (``lat`` the y, ``lon`` the x). A netCDF
+          variable of other than two regular latitude/longitude axes gives the ``AxesModel`` of
+          ``from_netcdf`` (orders 3).
+        - any other file is a text grid in the QUARVEL.dat layout, whose ``geometry`` is needed.
+
+        A file refused as grideval refuses it (status 65) raises ``ValueError`` with
+        grideval's message; a text grid fails as ``Model.load``."""
+        path = _os.fspath(path)
+        if band != 1 and (not isinstance(band, int) or band < 1):
+            raise ValueError(f"band must be a whole number from 1, not {band!r}")
+        got = _core.read_described_grid(path, geometry, variable or "", int(band), holes,
+                                        int(kx), int(ky))
+        if got is not None and got["geometry"] is None:
+            # A netCDF grid of other than two regular latitude/longitude axes: the N-D model.
+            if geometry is not None:
+                raise ValueError(f"{path}: is not a regular 2-D latitude/longitude grid, so a "
+                                 "geometry cannot describe it")
+            return cls.from_netcdf(path, variable, holes=holes)
+        if got is None:
+            if geometry is None:
+                raise ValueError(f"{path}: is a text grid, which needs a geometry")
+            if variable:
+                raise ValueError(f"{path}: is a text grid, but variable {variable!r} names a "
+                                 "netCDF variable")
+            if band != 1:
+                raise ValueError(f"{path}: is a text grid, but band {band} names a GeoTIFF band")
+            return cls(_core.load_values(path, geometry), geometry, kx, ky, holes)
+        model = cls(got["values"], got["geometry"], kx, ky, holes)
+        if got["pixel_registered"]:
+            model._impl = model._impl.pixel_registered()
+        return model
+
+    @classmethod
     def from_axes(cls, axes, values, orders=None, *, holes="refuse", latitude=None,
                   longitude=None):
         """The spline through ``values`` on one to four coordinate axes, an ``AxesModel``.
@@ -162,7 +204,7 @@ class Model:
     def __reduce__(self):
         impl = self._impl
         return (_restore, (impl.geometry, impl.kx, impl.ky, impl.x_knots, impl.y_knots,
-                           impl.coefficients, impl.holes))
+                           impl.coefficients, impl.holes, impl.is_pixel_registered))
 
     @property
     def geometry(self):
@@ -173,6 +215,12 @@ class Model:
         """Whether the longitudes go round the whole circle: the spline is then periodic in
         longitude and every longitude is answered (a latitude only inside the window)."""
         return self._impl.periodic
+
+    @property
+    def pixel_registered(self):
+        """Whether each node is the centre of a cell, the window reaching half a step beyond the
+        outer nodes (a model read by ``from_file`` from a pixel-registered grid)."""
+        return self._impl.is_pixel_registered
 
     @property
     def kx(self):
@@ -231,9 +279,11 @@ class Model:
         return f"<gridspline.Model {g.nx} x {g.ny} nodes, orders {self.kx} x {self.ky}>"
 
 
-def _restore(geometry, kx, ky, x_knots, y_knots, coefficients, holes=None):
+def _restore(geometry, kx, ky, x_knots, y_knots, coefficients, holes=None,
+             pixel_registered=False):
     return Model._from_impl(
-        _core.model_from_parts(geometry, kx, ky, x_knots, y_knots, coefficients, holes))
+        _core.model_from_parts(geometry, kx, ky, x_knots, y_knots, coefficients, holes,
+                               pixel_registered))
 
 
 def evaluate_file(model, input_path, output_path):

@@ -3,12 +3,20 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gridspline/grid/geometry.h>
+#include <gridspline/grid/geotiff_grid.h>
+#include <gridspline/grid/grid_file.h>
+#include <gridspline/grid/grid_file_error.h>
+#include <gridspline/grid/holes.h>
+#include <gridspline/grid/netcdf_grid.h>
 #include "python/src/binding.h"
 #include <gridspline/records/records.h>
 
@@ -78,9 +86,69 @@ py::array read_list_file(const std::string& path, int columns, bool single) {
   return read_rows<double>(path, c);
 }
 
+// A grid file that brings its own geometry (netCDF, GeoTIFF), read as grideval reads it: the
+// same readers and the same reconciliation with a geometry given (which must then agree with
+// the file, as grideval's options must). None for any other file, a text grid. The values come
+// with NaN at the holes that holes="mask" kept, for the model's build to fill as grideval's.
+py::object read_described_grid(const std::string& path, const py::object& geometry,
+                               const std::string& variable, int band, const std::string& holes,
+                               int kx, int ky) {
+  grid::hole_policy policy{};
+  if (!grid::parse_hole_policy(holes, policy)) {
+    throw std::invalid_argument("holes must be \"refuse\" or \"mask\", not \"" + holes + "\"");
+  }
+  grid::grid_request r;
+  r.path = path;
+  r.variable = variable;
+  if (band != 1) r.band = band;
+  r.orders = {kx, ky};
+  r.keep_holes = policy == grid::hole_policy::mask;
+  if (!geometry.is_none()) {
+    const auto g = geometry.cast<grid::geometry>();
+    r.nx = g.nx;
+    r.ny = g.ny;
+    r.lat0 = g.lat0;
+    r.lon0 = g.lon0;
+    r.step = g.step;
+    if (g.lon_step) r.lon_step = *g.lon_step;
+  }
+  const grid::grid_kind kind = grid::detect_grid_kind(path);
+  if (kind == grid::grid_kind::text) return py::none();
+  // A netCDF variable's orders are checked against its axes by the model's build, whatever
+  // their number.
+  if (kind == grid::grid_kind::netcdf) r.orders.clear();
+  grid::grid_file f;
+  try {
+    py::gil_scoped_release release;
+    f = grid::read_grid_file(r);
+  } catch (const grid::grid_file_error& e) {
+    throw py::value_error(e.what());
+  }
+  py::dict d;
+  d["kind"] = f.kind == grid::grid_kind::netcdf ? "netcdf" : "geotiff";
+  if (!f.regular) {
+    d["geometry"] = py::none();
+    return d;
+  }
+  const grid::geometry& g = *f.regular;
+  // The values with NaN at the holes holes="mask" kept, for the model's build to fill as
+  // grideval's does.
+  py::array_t<double> values({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
+  std::memcpy(values.mutable_data(), f.values.data(), f.values.size() * sizeof(double));
+  d["geometry"] = g;
+  d["values"] = values;
+  d["lon_wraps"] = f.axes[0].geographic;
+  d["pixel_registered"] = f.pixel_registered;
+  return d;
+}
+
 }  // namespace
 
 void bind_files(py::module_& m) {
+  m.def("read_described_grid", &read_described_grid, py::arg("path"), py::arg("geometry"),
+        py::arg("variable"), py::arg("band"), py::arg("holes"), py::arg("kx"), py::arg("ky"));
+  m.def("netcdf_supported", &grid::netcdf_supported);
+  m.def("geotiff_supported", &grid::geotiff_supported);
   m.def("load_values", &load_values, py::arg("path"), py::arg("geometry"));
   m.def("read_list_file", &read_list_file, py::arg("path"), py::arg("columns"),
         py::arg("single"));

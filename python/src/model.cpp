@@ -160,7 +160,8 @@ void check_knots(const char* axis, const std::vector<double>& nodes, int k, cons
 // altered on its way, is refused instead of evaluated. The coefficients are taken as they are:
 // a build from finite but huge nodes can give infinite ones.
 model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const darray& xknot,
-                              const darray& yknot, const darray& coef, const py::object& holes) {
+                              const darray& yknot, const darray& coef, const py::object& holes,
+                              bool pixel) {
   g.validate();
   // A global geometry's model is periodic in longitude: its knots are the circle's.
   const bool periodic = grid::covers_circle(g, kx);
@@ -194,6 +195,7 @@ model_handle model_from_parts(const grid::geometry& g, int kx, int ky, const dar
     h.built = h.built.with_holes(grid::hole_mask::from_flags(
         g.nx, g.ny, std::span<const std::uint8_t>(flags.data(), n)));
   }
+  if (pixel) h.built = h.built.pixel_registered();
   return h;
 }
 
@@ -332,6 +334,10 @@ void bind_model(py::module_& m) {
       .def_property_readonly("holes", &hole_flags)
       .def_property_readonly("periodic",
                              [](const model_handle& h) { return h.built.is_periodic(); })
+      .def_property_readonly("is_pixel_registered",
+                             [](const model_handle& h) { return h.built.is_pixel_registered(); })
+      .def("pixel_registered",
+           [](const model_handle& h) { return model_handle{h.built.pixel_registered()}; })
       .def("evaluate", &evaluate, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("records", &records, py::arg("lat"), py::arg("lon"), py::arg("threads"))
       .def("evaluate_file", &evaluate_file, py::arg("input_path"), py::arg("output_path"));
@@ -339,7 +345,7 @@ void bind_model(py::module_& m) {
         py::arg("ky"), py::arg("holes") = "refuse");
   m.def("model_from_parts", &model_from_parts, py::arg("geometry"), py::arg("kx"),
         py::arg("ky"), py::arg("x_knots"), py::arg("y_knots"), py::arg("coefficients"),
-        py::arg("holes") = py::none());
+        py::arg("holes") = py::none(), py::arg("pixel_registered") = false);
 }
 
 }  // namespace gridspline::python
