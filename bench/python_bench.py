@@ -5,7 +5,8 @@
 
 - evaluation of 1,000,000 points on the 520 x 440 grid, one thread, against SciPy's
   RectBivariateSpline(kx=2, ky=2, s=0).ev on the same grid (target: at least 10 x);
-- the same with every core against one thread (target: at least 5 x);
+- the same with every core against one thread (target: at least 8 x on 15 cores or more), and
+  on two cores (the process narrowed to two processors, two threads; target: at least 1.8 x);
 - building the model from an array against SciPy's constructor (target: no slower, >= 1 x);
 - examples/dask_example.py on a LocalCluster of 4 worker processes against 1 (target 3 x).
 Each time is the best of several runs: the best is what a noisy, shared machine lets through.
@@ -75,8 +76,50 @@ def bench_kernel(points):
     print(f"gridspline 3 x 3: build {t_build * 1e3:.1f} ms, evaluate {t_one * 1e3:.1f} ms on "
           f"one thread, {t_all * 1e3:.1f} ms on all cores; records {t_records * 1e3:.1f} ms")
     ratio_line("evaluation, one thread, against SciPy .ev", t_one, t_scipy, 10)
-    ratio_line("evaluation, all cores against one thread", t_all, t_one, 5)
+    same = np.array_equal(model(lat, lon, threads=1).view(np.int64),
+                          model(lat, lon).view(np.int64))
+    print(f"all cores and one thread give the same bits: {same}")
+    if cores >= 15:
+        ratio_line(f"evaluation, all {cores} cores against one thread", t_all, t_one, 8)
+    else:
+        print(f"evaluation, all {cores} cores against one thread: {t_one / t_all:.1f} x "
+              "(the target of 8 x is for 15 cores or more)")
+    two = two_core_ratio(points)
+    if two is not None:
+        ratio_line("evaluation, two cores against one thread", 1.0, two, 1.8)
     ratio_line("construction against SciPy's constructor", t_build, t_scipy_build, 1)
+
+
+TWO_CORES = '''
+import os, sys, time
+import numpy as np
+allowed = sorted(os.sched_getaffinity(0))[:2]
+os.sched_setaffinity(0, allowed)
+import gridspline
+sys.path.insert(0, sys.argv[2])
+from python_bench import best, smooth_values
+g = gridspline.Geometry.legacy()
+model = gridspline.Model(smooth_values(g), g)
+lat_lo, lat_hi, lon_lo, lon_hi = g.window()
+rng = np.random.default_rng(1)
+n = int(sys.argv[1])
+lat = rng.uniform(lat_lo, lat_hi, n)
+lon = rng.uniform(lon_lo, g.lon_nodes()[-1], n)
+one = best(lambda: model(lat, lon, threads=1), 5)
+two = best(lambda: model(lat, lon, threads=2), 9)
+print(one / two)
+'''
+
+
+def two_core_ratio(points):
+    """One thread against two on a process narrowed to two processors (as taskset -c would),
+    in a process of its own so that the module's pool is made there; None with fewer than two."""
+    if len(os.sched_getaffinity(0)) < 2:
+        return None
+    out = subprocess.run([sys.executable, "-c", TWO_CORES, str(points),
+                          str(pathlib.Path(__file__).resolve().parent)],
+                         check=True, capture_output=True, text=True)
+    return float(out.stdout.strip())
 
 
 def bench_dask(points, chunk, bin_dir):

@@ -159,7 +159,8 @@ mn=$(peak_kb "$scr" $all "$bin/gridscreen" "${args[@]}")
 awk -v a="$t1" -v n="$tn" -v b="$t2" -v c="$(nproc)" 'BEGIN {
   printf "one thread %.0f ms, all %d cores %.0f ms (x %.2f), 2 cores %.0f ms (x %.2f)\n",
          a, c, n, a / n, b, a / b }'
-echo "peak memory: one thread ${m1} KB, all cores ${mn} KB"
+echo "peak memory: one thread ${m1} KB, all cores ${mn} KB (target: all cores under 60 MB," \
+     "61,440 KB)"
 if [ -n "${GRIDSCREEN_REFERENCE:-}" ]; then
   r=$(best_ms "$scr" 3 taskset -c 0 "$GRIDSCREEN_REFERENCE" "${args[@]}")
   d=$(screen_outputs "$GRIDSCREEN_REFERENCE")
@@ -167,6 +168,16 @@ if [ -n "${GRIDSCREEN_REFERENCE:-}" ]; then
   awk -v r="$r" -v n="$tn" -v b="$t2" 'BEGIN {
     printf "reference %.0f ms: all cores x %.2f (target 8), 2 cores x %.2f (target 1.8)\n",
            r, r / n, r / b }'
+  # The reference on every core too, and its peak memory: the search shares its pairs' work
+  # over the cores to hold a few pairs' storage, which must cost no time.
+  # shellcheck disable=SC2086
+  rn=$(best_ms "$scr" 5 $all "$GRIDSCREEN_REFERENCE" "${args[@]}")
+  # shellcheck disable=SC2086
+  rkb=$(peak_kb "$scr" $all "$GRIDSCREEN_REFERENCE" "${args[@]}")
+  awk -v r="$rn" -v n="$tn" -v rkb="$rkb" -v mn="$mn" 'BEGIN {
+    printf "all cores: reference %.0f ms and %d KB, this build %.0f ms and %d KB\n",
+           r, rkb, n, mn
+    printf "all cores: time x %.2f the reference (target at most 1)\n", n / r }'
 fi
 
 echo "== a global-like grid: 10800 x 5400 floats in netCDF, 3,000 points"

@@ -142,11 +142,19 @@ TEST(SplineCore, FromPartsRoundTripAndCopiesEvaluateIdentically) {
   const tensor_spline parts = tensor_spline::from_parts(
       s.kx(), s.ky(), {s.x_knots().begin(), s.x_knots().end()},
       {s.y_knots().begin(), s.y_knots().end()}, {s.coefficients().begin(), s.coefficients().end()});
+  // The coefficients' own storage handed over: the spline takes it as it is.
+  spline::block storage(s.coefficients());
+  const double* const taken = storage.data();
+  const tensor_spline handed = tensor_spline::from_parts(
+      s.kx(), s.ky(), {s.x_knots().begin(), s.x_knots().end()},
+      {s.y_knots().begin(), s.y_knots().end()}, std::move(storage));
+  EXPECT_EQ(handed.coefficients().data(), taken);
+  EXPECT_TRUE(storage.empty());  // NOLINT(bugprone-use-after-move)
   tensor_spline assigned;
   assigned = s;
   tensor_spline source = s;
   const tensor_spline moved = std::move(source);
-  const tensor_spline* const copies[] = {&parts, &assigned, &moved};
+  const tensor_spline* const copies[] = {&parts, &handed, &assigned, &moved};
   for (const tensor_spline* t : copies) {
     EXPECT_EQ(t->kx(), s.kx());
     EXPECT_EQ(t->ky(), s.ky());
@@ -181,11 +189,20 @@ TEST(SplineCore, FromPartsRefusesSizesThatDisagree) {
     return v;
   };
   EXPECT_NO_THROW(tensor_spline::from_parts(3, 2, ramp(8), ramp(6), ramp(20)));
+  EXPECT_NO_THROW(tensor_spline::from_parts(3, 2, ramp(8), ramp(6), spline::block(ramp(20))));
   for (const Case& c : cases) {
     EXPECT_THROW(
         tensor_spline::from_parts(c.kx, c.ky, ramp(c.nxknot), ramp(c.nyknot), ramp(c.ncoef)),
         std::invalid_argument)
         << c.name;
+    // Storage handed over and refused stays the caller's, as it was.
+    spline::block coef(ramp(c.ncoef));
+    EXPECT_THROW(tensor_spline::from_parts(c.kx, c.ky, ramp(c.nxknot), ramp(c.nyknot),
+                                           std::move(coef)),
+                 std::invalid_argument)
+        << c.name;
+    ASSERT_EQ(coef.size(), c.ncoef) << c.name;  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(coef.data()[c.ncoef - 1], static_cast<double>(c.ncoef - 1)) << c.name;
   }
 }
 

@@ -554,6 +554,42 @@ TEST(BandSolveDispatch, RefinementEachInstructionSetAndStride) {
   }
 }
 
+// Storage sized for one instruction set's kernel serves its solve and its refinement, idle
+// lanes of a last tile included: nothing is written past it, and the results are those of the
+// storage any kernel can use, which is larger.
+TEST(BandSolveDispatch, WorkSizedForOneInstructionSetIsEnough) {
+  std::mt19937 gen(5);
+  const int n = 40;
+  const int nrhs = 13;
+  const Band band = inexact_factors(n, 4, 0x1p-10, gen);
+  const std::vector<double> b = rhs_data(n, nrhs, Data::random, gen);
+  const Columns cols{b.data(), static_cast<std::size_t>(n), 1, nrhs};
+  // As far again as any kernel's storage reaches: a write past the sized storage lands here.
+  const std::size_t guard = spline::band::work_size(n);
+  constexpr double kSentinel = -7.25;
+  std::vector<int> every(nrhs);
+  for (int j = 0; j < nrhs; ++j) every[static_cast<std::size_t>(j)] = j;
+  for (isa set : {isa::sse2, isa::avx2, isa::avx512}) {
+    SCOPED_TRACE(spline::isa_name(set));
+    const std::size_t size = spline::band::work_size(n, set);
+    EXPECT_LT(size, spline::band::work_size(n));
+    auto run = [&](std::vector<double>& work, std::vector<double>& dst) {
+      std::vector<int> flagged(nrhs);
+      spline::band::solve_transposed(band.factors(), cols, dst.data(), work.data(),
+                                     flagged.data(), set);
+      return spline::band::refine_transposed(band.factors(), cols, dst.data(), every.data(),
+                                             nrhs, work.data(), set);
+    };
+    std::vector<double> tight(size + guard, kSentinel);
+    std::vector<double> roomy(spline::band::work_size(n));
+    std::vector<double> got(b.size());
+    std::vector<double> want(b.size());
+    EXPECT_EQ(run(tight, got), run(roomy, want));
+    for (std::size_t e = 0; e < got.size(); ++e) ASSERT_EQ(bits(got[e]), bits(want[e]));
+    for (std::size_t g = size; g < tight.size(); ++g) ASSERT_EQ(tight[g], kSentinel) << g;
+  }
+}
+
 // Each instruction set runs a kernel of its own hardware width, made for each order.
 TEST(BandSolveDispatch, NativeWidthPerInstructionSet) {
   for (isa set : {isa::sse2, isa::avx2, isa::avx512}) {

@@ -18,6 +18,7 @@
 #include <gridspline/spline/detail/separable_solve.h>
 #include <gridspline/spline/isa.h>
 #include <gridspline/spline/tensor_spline.h>
+#include <gridspline/spline/thread_pool.h>
 
 using namespace gridspline;
 
@@ -82,19 +83,21 @@ Build full_build(const Grid& g, int kx, int ky, const std::vector<double>& tx,
 // Every pair of orders 2..10: where both passes are accepted, the coefficients are those of
 // interpolate() bit for bit and interpolate() said nothing; where it said something, one of the
 // passes was refused. Returns the number of pairs built in two passes.
-int compare_all_pairs(const Grid& g) {
+// With a pool the passes' lines are solved on its threads, in chunks of 8 lines: two chunks
+// each way on these grids.
+int compare_all_pairs(const Grid& g, spline::thread_pool* pool = nullptr) {
   const spline::separable_solve passes(g.nx(), g.x.data(), g.ny(), g.y.data());
   int shared = 0;
   for (int kx = 2; kx <= 10; ++kx) {
     const std::vector<double> tx = knots(g.x, kx);
     std::vector<double> pass(g.x.size() * g.y.size());
-    const bool x_ok = passes.x_pass(g.f.data(), g.ldf, kx, tx.data(), pass.data());
+    const bool x_ok = passes.x_pass(g.f.data(), g.ldf, kx, tx.data(), pass.data(), pool);
     for (int ky = 2; ky <= 10; ++ky) {
       SCOPED_TRACE("orders " + std::to_string(kx) + " x " + std::to_string(ky));
       const std::vector<double> ty = knots(g.y, ky);
       const Build want = full_build(g, kx, ky, tx, ty);
       std::vector<double> coef(want.coef.size(), -1.0);
-      const bool ok = x_ok && passes.y_pass(pass.data(), ky, ty.data(), coef.data());
+      const bool ok = x_ok && passes.y_pass(pass.data(), ky, ty.data(), coef.data(), pool);
       if (want.messages != 0) {
         EXPECT_FALSE(ok);
       }
@@ -124,9 +127,12 @@ TEST(SeparableSolve, TwoPassesGiveTheCoefficientsOfOneBuild) {
        [&](int, int) { return std::ldexp(unit(rng), exponent(rng)); }},
       {"smooth", [](int i, int j) { return std::sin(0.4 * i) * std::cos(0.3 * j) + 0.01 * i; }},
   };
+  spline::thread_pool pool(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(compare_all_pairs(make_grid(c.value)), 81);
+    const Grid g = make_grid(c.value);
+    EXPECT_EQ(compare_all_pairs(g), 81);
+    EXPECT_EQ(compare_all_pairs(g, &pool), 81);
   }
 }
 
@@ -140,6 +146,8 @@ TEST(SeparableSolve, PassesTheKernelReportsOnAreRefused) {
   const int shared = compare_all_pairs(g);
   EXPECT_GT(shared, 0);
   EXPECT_LT(shared, 81);
+  spline::thread_pool pool(3);
+  EXPECT_EQ(compare_all_pairs(g, &pool), shared);
 }
 
 // Abscissae one rounding apart leave no room for the order-1 knots between them, and abscissae

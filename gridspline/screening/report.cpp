@@ -128,7 +128,9 @@ std::int32_t write_split(record_writer& w, const observation_view& obs,
         w.record(to, std::string_view(k.text).substr(from, k.ends[record] - from));
       }
     }
-    laid[c] = laid_out{};
+    // Given back at once: assigning an empty one would keep the text's buffer (a string
+    // assigned from a short one keeps its capacity), and every chunk's would stay to the end.
+    const laid_out spent = std::move(laid[c]);
   };
   if (pool != nullptr && pool->size() > 1 && chunks > 1) {
     std::vector<std::size_t> order(chunks);

@@ -297,8 +297,10 @@ template <int N, int G, int K>
 
   auto* base = reinterpret_cast<double*>(
       (reinterpret_cast<std::uintptr_t>(work) + (kAlign - 1)) & ~std::uintptr_t{kAlign - 1});
+  // The arrays of a tile, n rows of W lanes each, one after another: work_size(n, isa) holds
+  // them for this kernel's W.
   double* xd = base;
-  double* bd = base + static_cast<std::size_t>(n) * kMaxLanes;
+  double* bd = base + static_cast<std::size_t>(n) * W;
   V* x = reinterpret_cast<V*>(xd);
   const V* b0 = reinterpret_cast<const V*>(bd);
   const V zero = V{} * 0.0;
@@ -390,8 +392,8 @@ template <int N, int G, int K>
   auto* base = reinterpret_cast<double*>(
       (reinterpret_cast<std::uintptr_t>(work) + (kAlign - 1)) & ~std::uintptr_t{kAlign - 1});
   double* xd = base;
-  double* bd = xd + static_cast<std::size_t>(n) * kMaxLanes;
-  double* rd = bd + static_cast<std::size_t>(n) * kMaxLanes;
+  double* bd = xd + static_cast<std::size_t>(n) * W;
+  double* rd = bd + static_cast<std::size_t>(n) * W;
   V* x = reinterpret_cast<V*>(xd);
   V* r = reinterpret_cast<V*>(rd);
   const V* b0 = reinterpret_cast<const V*>(bd);
@@ -644,6 +646,12 @@ int lanes(spline::isa isa) noexcept {
 
 std::size_t work_size(int n) noexcept {
   return 3 * static_cast<std::size_t>(n) * kMaxLanes + kAlign / sizeof(double);
+}
+
+std::size_t work_size(int n, spline::isa isa) noexcept {
+  if (!supported(isa)) isa = spline::isa::sse2;
+  return 3 * static_cast<std::size_t>(n) * static_cast<std::size_t>(lanes(isa)) +
+         kAlign / sizeof(double);
 }
 
 int solve_transposed(const Factors& f, const Columns& b, double* dst, double* work,

@@ -344,7 +344,9 @@ build_status interpolate(int NXDATA, const double* XDATA, int NYDATA, const doub
     try {
       const std::size_t counts[] = {static_cast<std::size_t>(NXDATA),
                                     static_cast<std::size_t>(NYDATA)};
-      lines = std::make_unique<detail::LineWork>(counts, pool);
+      const std::size_t chunks = std::max(detail::chunk_count(counts[0], 1, counts[1]),
+                                          detail::chunk_count(counts[1], 1, counts[0]));
+      lines = std::make_unique<detail::LineWork>(counts, pool, chunks);
     } catch (const std::bad_alloc&) {
       W = nullptr;
     }

@@ -132,23 +132,34 @@ build_status tensor_spline::build(std::span<const double> x, std::span<const dou
 
 tensor_spline tensor_spline::from_parts(int kx, int ky, std::vector<double> xknot,
                                         std::vector<double> yknot, std::vector<double> coef) {
+  check_parts(kx, ky, xknot.size(), yknot.size(), coef.size());
+  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), block(coef));
+}
+
+tensor_spline tensor_spline::from_parts(int kx, int ky, std::vector<double> xknot,
+                                        std::vector<double> yknot, block&& coef) {
+  check_parts(kx, ky, xknot.size(), yknot.size(), coef.size());
+  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(coef));
+}
+
+void tensor_spline::check_parts(int kx, int ky, std::size_t xknots, std::size_t yknots,
+                                std::size_t coefs) {
   if (kx < 1 || ky < 1) throw std::invalid_argument("tensor_spline: orders must be at least 1");
   const auto sx = static_cast<std::size_t>(kx);
   const auto sy = static_cast<std::size_t>(ky);
-  if (xknot.size() / 2 < sx || yknot.size() / 2 < sy) {
+  if (xknots / 2 < sx || yknots / 2 < sy) {
     throw std::invalid_argument("tensor_spline: fewer knots than twice the order");
   }
-  const int nx = checked_count(xknot.size() - sx, "x coefficient count");
-  const int ny = checked_count(yknot.size() - sy, "y coefficient count");
+  const int nx = checked_count(xknots - sx, "x coefficient count");
+  const int ny = checked_count(yknots - sy, "y coefficient count");
   // The knot counts themselves are indexed as int by the search.
-  checked_count(xknot.size(), "x knot count");
-  checked_count(yknot.size(), "y knot count");
+  checked_count(xknots, "x knot count");
+  checked_count(yknots, "y knot count");
   const auto cx = static_cast<std::size_t>(nx);
   const auto cy = static_cast<std::size_t>(ny);
-  if (coef.size() / cx != cy || coef.size() % cx != 0) {
+  if (coefs / cx != cy || coefs % cx != 0) {
     throw std::invalid_argument("tensor_spline: coefficients are not nx by ny");
   }
-  return tensor_spline(kx, ky, std::move(xknot), std::move(yknot), block(coef));
 }
 
 message range_message(range r, double x, double y) {

@@ -86,6 +86,9 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
   // below 1, fewer knots than twice the order, or coef not nx by ny (nx = xknot.size() - kx).
   static tensor_spline from_parts(int kx, int ky, std::vector<double> xknot,
                                   std::vector<double> yknot, std::vector<double> coef);
+  // The same taking the coefficients' storage itself (no copy); on a throw it is left as it was.
+  static tensor_spline from_parts(int kx, int ky, std::vector<double> xknot,
+                                  std::vector<double> yknot, block&& coef);
 
   int kx() const { return kx_; }
   int ky() const { return ky_; }
@@ -112,6 +115,9 @@ class tensor_spline {  // a value: copyable, movable, no hidden state
  private:
   tensor_spline(int kx, int ky, std::vector<double> xknot, std::vector<double> yknot,
                 block coef);
+  // Throws std::invalid_argument unless the sizes make a spline (from_parts' rules).
+  static void check_parts(int kx, int ky, std::size_t xknots, std::size_t yknots,
+                          std::size_t coefs);
 
   int kx_ = 0;
   int ky_ = 0;

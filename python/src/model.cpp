@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -26,14 +27,11 @@
 #include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/periodic.h>
 #include <gridspline/spline/tensor_spline.h>
+#include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::python {
 
 namespace {
-
-// Points per thread below which another thread costs more than it saves (a point takes some
-// tens of nanoseconds; starting a thread some tens of microseconds).
-constexpr std::size_t kGrain = 16384;
 
 // Points evaluated between two looks for control-C (a fraction of a millisecond's work).
 constexpr std::size_t kWatchBlock = 8192;
@@ -205,9 +203,32 @@ py::array_t<double> copy_of(std::span<const double> v) {
   return a;
 }
 
+// body(begin, end) for the pieces [k * kPiece, (k + 1) * kPiece) of [0, n), each taken by
+// whichever thread of the module's pool is free (up to `threads` of them, 0: all), the calling
+// thread among them: a thread the system holds up delays only the piece it has, where a slice
+// per thread would hold up the whole call. A piece's exception is rethrown in piece order.
+constexpr std::size_t kPiece = 16384;
+
+void for_each_piece(std::size_t n, int threads,
+                    const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  if (pieces <= 1 || threads == 1) {
+    if (n != 0) body(0, n);
+    return;
+  }
+  std::vector<std::size_t> order(pieces);
+  for (std::size_t k = 0; k < pieces; ++k) order[k] = k;
+  spline::task_list tasks(
+      module_pool(), std::move(order),
+      [&](std::size_t k) { body(k * kPiece, std::min(n, (k + 1) * kPiece)); },
+      threads > 0 ? static_cast<unsigned>(threads) : 0);
+  tasks.wait_all();
+}
+
 py::array_t<double> evaluate(const model_handle& h, const darray& lat, const darray& lon,
                              int threads) {
   const std::size_t n = common_length(lat, lon);
+  // Allocated, not written: each page is first touched by the thread that fills it.
   py::array_t<double> out(static_cast<py::ssize_t>(n));
   const double* la = lat.data();
   const double* lo = lon.data();
@@ -215,7 +236,7 @@ py::array_t<double> evaluate(const model_handle& h, const darray& lat, const dar
   signal_watch watch;
   {
     py::gil_scoped_release release;
-    parallel_for(n, threads, kGrain, [&](std::size_t begin, std::size_t end) {
+    for_each_piece(n, threads, [&](std::size_t begin, std::size_t end) {
       for (std::size_t b = begin; b < end && !watch.stop(); b += kWatchBlock) {
         const std::size_t m = std::min(kWatchBlock, end - b);
         values_into(h, la + b, lo + b, o + b, m);
@@ -238,7 +259,7 @@ py::bytes records(const model_handle& h, const darray& lat, const darray& lon, i
   signal_watch watch;
   {
     py::gil_scoped_release release;
-    parallel_for(n, threads, kGrain, [&](std::size_t begin, std::size_t end) {
+    for_each_piece(n, threads, [&](std::size_t begin, std::size_t end) {
       // The values of a block by the batch evaluation, then the block's records.
       constexpr std::size_t kBlock = 256;
       double v[kBlock];

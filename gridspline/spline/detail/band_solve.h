@@ -56,6 +56,9 @@ struct Columns {
 // Doubles of work storage the solve and the refinement need for an order-n band (any
 // instruction set).
 std::size_t work_size(int n) noexcept;
+// The same for the kernel of `isa` alone (an unsupported one: sse2's), which touches three
+// arrays of n rows by its own lanes: for storage held by each of many threads.
+std::size_t work_size(int n, spline::isa isa) noexcept;
 
 // Solves A X = B for every column of `b`, writing X transposed into dst (count x n, which must
 // not overlap b or work). Writes the indices of the flagged columns, ascending, into `flagged`

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include <gridspline/spline/detail/band_solve.h>
+#include <gridspline/spline/isa.h>
 
 namespace gridspline::spline {
 
@@ -23,11 +25,13 @@ namespace detail {
 
 // Lines (a, b), a < outer, b < inner: element i of line (a, b) at
 // in[a * in_outer + b * in_inner + i * element], its solution to the same place of `out` with
-// out_outer and out_inner. A chunk takes up to `chunk` successive b of one a.
+// out_outer, out_inner and out_element (0: element). A chunk takes up to `chunk` successive b
+// of one a.
 struct Lines {
   const double* in = nullptr;
   double* out = nullptr;
   std::size_t element = 1;
+  std::size_t out_element = 0;
   std::size_t outer = 1;
   std::size_t inner = 0;
   std::size_t in_outer = 0;
@@ -36,9 +40,12 @@ struct Lines {
   std::size_t out_inner = 0;
 };
 
-// Lines per chunk for a band of order n: a multiple of every kernel's lanes, a chunk's
-// solutions about half a megabyte.
+// Lines per chunk for a band of order n: a multiple of the lanes of every kernel a build runs
+// (default_isa()'s), a chunk's solutions about half a megabyte.
 std::size_t chunk_lines(std::size_t n);
+
+// The chunks solve_lines cuts `outer` sets of `inner` lines of n elements into.
+std::size_t chunk_count(std::size_t n, std::size_t outer, std::size_t inner);
 
 struct ChunkWork;
 
@@ -47,7 +54,10 @@ struct ChunkWork;
 // writes anything. Each thread's part is first written by that thread. Throws std::bad_alloc.
 class LineWork {
  public:
-  LineWork(std::span<const std::size_t> counts, thread_pool* pool);
+  // Storage for at most `most_chunks` threads: no solve it serves has more chunks than that,
+  // and a thread without one of them needs none.
+  LineWork(std::span<const std::size_t> counts, thread_pool* pool,
+           std::size_t most_chunks = SIZE_MAX);
   ~LineWork();
   LineWork(const LineWork&) = delete;
   LineWork& operator=(const LineWork&) = delete;
@@ -55,9 +65,12 @@ class LineWork {
   thread_pool* pool() const { return pool_; }
   std::size_t threads() const { return parts_.size(); }
   ChunkWork& part(std::size_t k) { return *parts_[k]; }
+  // The kernels the work is sized for (default_isa() when it was made): the solves run those.
+  isa kernel_isa() const { return isa_; }
 
  private:
   thread_pool* pool_;
+  isa isa_;
   std::vector<std::unique_ptr<ChunkWork>> parts_;
 };
 

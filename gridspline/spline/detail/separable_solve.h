@@ -11,12 +11,14 @@
 //   that returns true is one about which interpolate() says nothing.
 // - No hidden state: the object holds the caller's node arrays (which must outlive it) and two
 //   knot sequences derived from them; the passes are const and may run from any number of
-//   threads. Work storage belongs to the call.
+//   threads, each with a pool of its own or all on one. Work storage belongs to the call.
 #pragma once
 
 #include <vector>
 
 namespace gridspline::spline {
+
+class thread_pool;
 
 class separable_solve {
  public:
@@ -28,11 +30,15 @@ class separable_solve {
 
   // The pass along x of order kx on xknot(1..nx+kx) through f(i, j) = f[(i - 1) + (j - 1) * ldf],
   // written transposed: pass[j + i * ny] for node (i, j) from 0, ny * nx values.
-  bool x_pass(const double* f, int ldf, int kx, const double* xknot, double* pass) const;
+  // With a pool, the pass's lines are solved on its threads (the same bits), and the work
+  // storage is the pool threads' chunks where it is otherwise a second array of the grid's size.
+  bool x_pass(const double* f, int ldf, int kx, const double* xknot, double* pass,
+              thread_pool* pool = nullptr) const;
 
   // The pass along y of order ky on yknot(1..ny+ky) over an x pass: the coefficients, nx by ny
-  // packed with x fastest (interpolate()'s layout).
-  bool y_pass(const double* pass, int ky, const double* yknot, double* coef) const;
+  // packed with x fastest (interpolate()'s layout). A pool as for x_pass.
+  bool y_pass(const double* pass, int ky, const double* yknot, double* coef,
+              thread_pool* pool = nullptr) const;
 
  private:
   int nx_;
