@@ -69,6 +69,31 @@ struct full_record {
   }
 };
 
+// What every loop does around its queries: `answer_one` reads a query and writes its record,
+// false at the end of the queries. A stop on a query (or on the input) is the run's failure;
+// the records answered before it are still written when the output keeps records back. Should
+// that fail too, the stop that ended the loop is the one to report, the output keeping whole
+// records.
+template <class AnswerOne>
+std::size_t answer_all(const query_streams& s, query_tally& tally, AnswerOne&& answer_one) {
+  std::size_t count = 0;
+  try {
+    while (answer_one()) ++count;
+  } catch (const rec::Stop& stop) {
+    if (stop.unit() != s.output) {
+      try {
+        s.units.flush(s.output);
+      } catch (const rec::Stop&) {
+      }
+    }
+    throw;
+  }
+  s.units.flush(s.output);
+  tally.queries = count;
+  if (s.tally != nullptr) *s.tally = tally;
+  return count;
+}
+
 template <class Record>
 std::size_t loop(const grid::model& model, const query_streams& s) {
   rec::UnitTable& units = s.units;
@@ -81,32 +106,17 @@ std::size_t loop(const grid::model& model, const query_streams& s) {
   // a step west of it for a pixel-registered grid, whose window starts there), or for a global
   // grid from the first node of its circle.
   const double lon0 = model.longitude_turn();
-  std::size_t count = 0;
-  try {
-    while ((s.lon_lat ? units.read_list(s.input, {longitude, latitude}, rec::OnEof::Return)
-                      : units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return)) !=
-           rec::ReadResult::EndOfFile) {
-      const double at = s.wrap_longitude ? grid::wrap_longitude(longitude, lon0) : longitude;
-      const query q{latitude, longitude, at};
-      units.write_record(s.output, record.make(model, q, s.lon_lat, tally, hint), s.line_end);
-      ++count;
+  return answer_all(s, tally, [&] {
+    if ((s.lon_lat ? units.read_list(s.input, {longitude, latitude}, rec::OnEof::Return)
+                   : units.read_list(s.input, {latitude, longitude}, rec::OnEof::Return)) ==
+        rec::ReadResult::EndOfFile) {
+      return false;
     }
-  } catch (const rec::Stop& stop) {
-    // A stop on a query (or on the input) is the run's failure; the records answered before it
-    // are still written when the output keeps records back. Should that fail too, the stop
-    // that ended the loop is the one to report, the output keeping whole records.
-    if (stop.unit() != s.output) {
-      try {
-        units.flush(s.output);
-      } catch (const rec::Stop&) {
-      }
-    }
-    throw;
-  }
-  units.flush(s.output);
-  tally.queries = count;
-  if (s.tally != nullptr) *s.tally = tally;
-  return count;
+    const double at = s.wrap_longitude ? grid::wrap_longitude(longitude, lon0) : longitude;
+    const query q{latitude, longitude, at};
+    units.write_record(s.output, record.make(model, q, s.lon_lat, tally, hint), s.line_end);
+    return true;
+  });
 }
 
 // One query of an N-D grid: its coordinates as given (query order) and the point the spline is
@@ -175,7 +185,6 @@ std::size_t answer_nd_queries(const nd_queries& m, const query_streams& s) {
   nd_full_record full;
   nd_fixed_record fixed;
   query_tally tally;
-  std::size_t count = 0;
   std::array<std::span<const double>, spline::kNdMaxDims> knots{};
   std::array<int, spline::kNdMaxDims> orders{};
   for (std::size_t a = 0; a < d; ++a) {
@@ -183,43 +192,32 @@ std::size_t answer_nd_queries(const nd_queries& m, const query_streams& s) {
     orders[a] = m.spline.order(static_cast<int>(a));
   }
   const bool masked = m.holes != nullptr && !m.holes->empty();
-  try {
-    while (units.read_list(s.input, read, rec::OnEof::Return) != rec::ReadResult::EndOfFile) {
-      bool has_nan = false;
-      for (std::size_t i = 0; i < d; ++i) {
-        const std::size_t a = static_cast<std::size_t>(m.axes[i]);
-        const double x = q.given[i];
-        q.at[a] = static_cast<int>(a) == m.wrap_axis ? grid::wrap_longitude(x, m.wrap_from) : x;
-        has_nan = has_nan || std::isnan(x);
-      }
-      const std::span<const double> point(q.at.data(), d);
-      bool answered = !has_nan && m.spline.contains(point);
-      if (!answered) {
-        ++tally.outside;
-      } else if (masked && m.holes->support_touches(std::span(knots.data(), d),
-                                                    std::span(orders.data(), d), point)) {
-        answered = false;
-        ++tally.holes;
-      }
-      const std::string_view record = s.format == record_format::full
-                                          ? full.make(m, q, answered, hint)
-                                          : fixed.make(m, q, answered, hint, tally);
-      units.write_record(s.output, record, s.line_end);
-      ++count;
+  return answer_all(s, tally, [&] {
+    if (units.read_list(s.input, read, rec::OnEof::Return) == rec::ReadResult::EndOfFile) {
+      return false;
     }
-  } catch (const rec::Stop& stop) {
-    if (stop.unit() != s.output) {
-      try {
-        units.flush(s.output);
-      } catch (const rec::Stop&) {
-      }
+    bool has_nan = false;
+    for (std::size_t i = 0; i < d; ++i) {
+      const std::size_t a = static_cast<std::size_t>(m.axes[i]);
+      const double x = q.given[i];
+      q.at[a] = static_cast<int>(a) == m.wrap_axis ? grid::wrap_longitude(x, m.wrap_from) : x;
+      has_nan = has_nan || std::isnan(x);
     }
-    throw;
-  }
-  units.flush(s.output);
-  tally.queries = count;
-  if (s.tally != nullptr) *s.tally = tally;
-  return count;
+    const std::span<const double> point(q.at.data(), d);
+    bool answered = !has_nan && m.spline.contains(point);
+    if (!answered) {
+      ++tally.outside;
+    } else if (masked && m.holes->support_touches(std::span(knots.data(), d),
+                                                  std::span(orders.data(), d), point)) {
+      answered = false;
+      ++tally.holes;
+    }
+    const std::string_view record = s.format == record_format::full
+                                        ? full.make(m, q, answered, hint)
+                                        : fixed.make(m, q, answered, hint, tally);
+    units.write_record(s.output, record, s.line_end);
+    return true;
+  });
 }
 
 std::size_t answer_queries(const grid::model& model, const query_streams& s) {

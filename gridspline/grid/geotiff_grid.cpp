@@ -1,6 +1,8 @@
 // Reading a grid from a GeoTIFF file.
 #include <gridspline/grid/geotiff_grid.h>
 
+#include <gridspline/grid/detail/file_head.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,25 +30,8 @@
 namespace gridspline::grid {
 
 bool is_geotiff_file(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
   unsigned char head[4] = {};
-  std::size_t got = 0;
-  struct stat st {};
-  // Only a regular file is tested: a pipe must not lose the bytes the test would take.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (got < sizeof head) {
-      const ssize_t n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  if (got < sizeof head) return false;
+  if (!detail::file_head(path, head)) return false;
   // Byte order first, then the version: 42 for TIFF, 43 for BigTIFF, in that byte order.
   if (head[0] == 'I' && head[1] == 'I') return (head[2] == 42 || head[2] == 43) && head[3] == 0;
   if (head[0] == 'M' && head[1] == 'M') return head[2] == 0 && (head[3] == 42 || head[3] == 43);

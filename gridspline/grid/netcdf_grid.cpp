@@ -1,6 +1,8 @@
 // Reading a grid from a netCDF file.
 #include <gridspline/grid/netcdf_grid.h>
 
+#include <gridspline/grid/detail/file_head.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,24 +29,8 @@
 namespace gridspline::grid {
 
 bool is_netcdf_file(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
   unsigned char head[4] = {};
-  std::size_t got = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (got < sizeof head) {
-      const ssize_t n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  if (got < sizeof head) return false;
+  if (!detail::file_head(path, head)) return false;
   if (std::memcmp(head, "CDF", 3) == 0) return head[3] == 1 || head[3] == 2 || head[3] == 5;
   return std::memcmp(head, "\x89HDF", 4) == 0;
 }
