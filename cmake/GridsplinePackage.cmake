@@ -37,25 +37,34 @@ gridspline let other programs use the same model.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "liblapacke-dev, liblapack-dev, libblas-dev")
 
-# The package that holds the netCDF library the build loads (libnetcdf19 on Debian 12), asked of
-# dpkg, since that name follows the library's soname rather than anything CMake knows.
-if(GRID_NETCDF AND GRID_NETCDF_LIBRARY)
-  get_filename_component(netcdf_file ${GRID_NETCDF_LIBRARY} REALPATH)
-  find_program(GRID_DPKG_QUERY dpkg-query)
-  set(netcdf_package)
+# The packages that hold the libraries the build loads when a grid needs them (libnetcdf19 and
+# libgdal32 on Debian 12), asked of dpkg, since those names follow the libraries' sonames
+# rather than anything CMake knows. The programs run without them, so they are recommended.
+find_program(GRID_DPKG_QUERY dpkg-query)
+function(gridspline_owning_package library out)
+  set(${out} "" PARENT_SCOPE)
+  get_filename_component(file ${library} REALPATH)
   if(GRID_DPKG_QUERY)
-    execute_process(COMMAND ${GRID_DPKG_QUERY} -S ${netcdf_file}
-                    OUTPUT_VARIABLE netcdf_owner ERROR_QUIET RESULT_VARIABLE netcdf_status)
-    if(netcdf_status EQUAL 0 AND netcdf_owner MATCHES "^([a-z0-9][a-z0-9.+-]*)(:[a-z0-9-]+)?: ")
-      set(netcdf_package ${CMAKE_MATCH_1})
+    execute_process(COMMAND ${GRID_DPKG_QUERY} -S ${file}
+                    OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND owner MATCHES "^([a-z0-9][a-z0-9.+-]*)(:[a-z0-9-]+)?: ")
+      set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+      return()
     endif()
   endif()
-  if(netcdf_package)
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${netcdf_package})
-  else()
-    message(STATUS "Debian package: no dpkg package owns ${netcdf_file}; "
-                   "the netCDF library is left out of its Recommends")
-  endif()
+  message(STATUS "Debian package: no dpkg package owns ${file}; it is left out of the Recommends")
+endfunction()
+set(recommends)
+if(GRID_NETCDF AND GRID_NETCDF_LIBRARY)
+  gridspline_owning_package(${GRID_NETCDF_LIBRARY} netcdf_package)
+  list(APPEND recommends ${netcdf_package})
+endif()
+if(GRID_GEOTIFF AND GRID_GDAL_LIBRARY)
+  gridspline_owning_package(${GRID_GDAL_LIBRARY} gdal_package)
+  list(APPEND recommends ${gdal_package})
+endif()
+if(recommends)
+  list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 endif()
 
 include(CPack)
