@@ -22,7 +22,6 @@ shared machine's noise shows rather than decides. --cpu pins the process to one 
 
 import argparse
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -116,21 +115,24 @@ def bench_2d(points, rounds):
             3, rounds)
 
 
-# The build's child: makes the values, then builds, and prints the build's time and its peak
-# resident memory over the values' size (the caller's array included, and without it).
+# The build's child: makes the values, then builds, and prints the build's time and how far
+# the peak resident memory rose over the values' size. The peak is the process's own (VmHWM):
+# getrusage's would start from the parent's, which an exec keeps.
 BUILD_CHILD = r"""
-import resource, sys, time
+import time
 import numpy as np
 import gridspline
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024.0 for l in f if l.startswith("VmHWM:"))
 shape = (200, 200, 100)
 axes = [np.arange(200.0), np.arange(200.0), np.arange(100.0) * (1.0 + 0.05 * np.arange(100.0))]
 values = np.random.default_rng(3).uniform(-1.0, 1.0, shape)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024.0
+before = peak()
 start = time.perf_counter()
 model = gridspline.Model.from_axes(axes, values, orders=4)
 seconds = time.perf_counter() - start
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024.0
-print(seconds, (after - before) / values.nbytes)
+print(seconds, (peak() - before) / values.nbytes)
 """
 
 

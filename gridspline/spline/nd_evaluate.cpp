@@ -205,6 +205,25 @@ struct ops {
     if constexpr (M > 8) {
 #pragma GCC unroll 10
       for (int j = 0; j < M; ++j) out[j] = gather(p, first + j);
+    } else if constexpr (M == 4) {
+      // The lines of order 4 by whole 4-double loads: lanes i and i+4 side by side in q[i],
+      // then pairs of lanes interleaved, then quadruples.
+      __m512d q[4];
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const __m512d low = _mm512_maskz_loadu_pd(0x0F, p + first[i]);
+        q[i] = _mm512_maskz_insertf64x4(0xFF, low, _mm256_loadu_pd(p + first[i + 4]), 1);
+      }
+      const __m512d t0 = _mm512_maskz_unpacklo_pd(0xFF, q[0], q[1]);
+      const __m512d t1 = _mm512_maskz_unpackhi_pd(0xFF, q[0], q[1]);
+      const __m512d t2 = _mm512_maskz_unpacklo_pd(0xFF, q[2], q[3]);
+      const __m512d t3 = _mm512_maskz_unpackhi_pd(0xFF, q[2], q[3]);
+      const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+      const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+      out[0] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t0, lo, t2));
+      out[1] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t1, lo, t3));
+      out[2] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t0, hi, t2));
+      out[3] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t1, hi, t3));
     } else {
       constexpr __mmask8 kTake = static_cast<__mmask8>((1u << M) - 1);
       __m512d r[8];
