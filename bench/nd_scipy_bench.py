@@ -53,11 +53,13 @@ def compare(label, ours, theirs, target, rounds, runs=2):
         t_theirs.append(b)
         ratios.append(b / a)
     r = statistics.median(ratios)
-    verdict = "met" if r >= target else "NOT met"
+    if target is None:
+        goal = "no target"
+    else:
+        goal = f"target {target:g} x, {'met' if r >= target else 'NOT met'}"
     print(f"{label}: gridspline {min(t_ours) * 1e3:.1f} ms, SciPy {min(t_theirs) * 1e3:.1f} ms "
           f"(best of {rounds} rounds)")
-    print(f"{label}: {r:.2f} x (rounds {min(ratios):.2f} .. {max(ratios):.2f}; target "
-          f"{target:g} x, {verdict})")
+    print(f"{label}: {r:.2f} x (rounds {min(ratios):.2f} .. {max(ratios):.2f}; {goal})")
 
 
 def random_points(rng, axes, count):
@@ -84,7 +86,7 @@ def bench_3d(points, rounds):
     compare("3-D gradient (value's three partials) against map_coordinates' values",
             lambda: model.gradient(*p, threads=1),
             lambda: ndimage.map_coordinates(coef, stacked, order=3, prefilter=False),
-            0, max(1, rounds // 2), runs=1)
+            None, max(1, rounds // 2), runs=1)
 
 
 def bench_2d(points, rounds):
