@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gridspline/spline/detail/bspline.h>
+#include <gridspline/spline/detail/evaluate_batch.h>
 #include <gridspline/spline/nd_spline.h>
 
 namespace gridspline::spline {
@@ -429,10 +430,48 @@ void run_outputs(const nd_spline& s, std::span<const std::span<const double>> co
   }
 }
 
+// The single-point call of a two-dimensional spline, for the two-dimensional batch kernel.
+double single_2d(const void* owner, double x, double y) {
+  const double point[2] = {x, y};
+  nd_hint hint;
+  return (*static_cast<const nd_spline*>(owner))(std::span<const double>(point, 2), hint);
+}
+
 }  // namespace
 
 void values(const nd_spline& s, std::span<const std::span<const double>> coords,
             std::span<double> out, isa i) {
+  if (s.dims() == 2 && s.order(0) <= detail::kFixedOrder && s.order(1) <= detail::kFixedOrder) {
+    // Two-dimensional values are tensor_spline's to the bit, and its batch kernel, which holds
+    // a point's whole recurrence in registers, gives them faster than the N-dimensional one;
+    // the points it hands back go to this spline's own single-point call.
+    check_coordinates(s, coords, out.size(), "spline::values");
+    const std::span<const double> tx = s.knots(0);
+    const std::span<const double> ty = s.knots(1);
+    const int kx = s.order(0);
+    const int ky = s.order(1);
+    const detail::batch_view v{tx.data(),
+                               ty.data(),
+                               s.coefficients().data(),
+                               s.count(0),
+                               s.count(1),
+                               tx[static_cast<std::size_t>(kx - 1)],
+                               tx[static_cast<std::size_t>(s.count(0))],
+                               ty[static_cast<std::size_t>(ky - 1)],
+                               ty[static_cast<std::size_t>(s.count(1))],
+                               s.scale(0),
+                               s.scale(1),
+                               kx,
+                               ky,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               &single_2d,
+                               &s};
+    if (detail::run_batch(v, coords[0].data(), coords[1].data(), out.data(), out.size(), i)) {
+      return;
+    }
+  }
   static constexpr int kNone[kNdMaxDims] = {0, 0, 0, 0};
   derivatives(s, coords, std::span<const int>(kNone, static_cast<std::size_t>(s.dims())), out,
               i);
