@@ -4,7 +4,7 @@
 // and 3 x 3. Each evaluation runs beside a baseline: in 3-D a bare loop that only reads the 64
 // coefficients a point touches and adds them (the memory traffic any order-4 evaluation pays),
 // in 2-D tensor_spline's own batch call on the same spline (and its build beside the 2-D
-// build). Items are points.
+// build); and the 3-D values with a graded last axis. Items are points.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -177,6 +177,23 @@ void BM_NdGradients3D(benchmark::State& state) {
 }
 BENCHMARK(BM_NdGradients3D)->Unit(benchmark::kMillisecond);
 
+// The same grid with its last axis graded as depth levels are (the spacing growing sixfold
+// from the top to the bottom), where the mean spacing misses the intervals by several.
+void BM_NdValues3DGraded(benchmark::State& state) {
+  static const model m = make_model({100, 100, 50}, {4, 4, 4}, true);
+  const spline::nd_spline s = m.build();
+  const auto p = random_points(m);
+  const std::vector<std::span<const double>> coords(p.begin(), p.end());
+  std::vector<double> out(kPoints);
+  for (auto _ : state) {
+    spline::values(s, coords, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPoints));
+  state.SetLabel("graded last axis");
+}
+BENCHMARK(BM_NdValues3DGraded)->Unit(benchmark::kMillisecond);
+
 // One partial derivative, along axis 0 (0) or the last axis (2).
 void BM_NdDerivative3D(benchmark::State& state) {
   const spline::nd_spline s = model3().build();
@@ -239,7 +256,7 @@ BENCHMARK(BM_NdBareRead3D)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Evaluation, 2-D, on the 520 x 440 grid: the nd batch kernel and tensor_spline's batch call on
-// the same spline (4 x 4 has no vector kernel there; 3 x 3 has).
+// the same spline.
 
 model make_legacy(int k) {
   model m;

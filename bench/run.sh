@@ -197,3 +197,13 @@ for t in 1 0; do
 done
 cmp -s "$glob/out1.txt" "$glob/out0.txt" || { echo "the records differ by thread count" >&2; exit 1; }
 rm -rf "$glob"
+
+# Models on axes against SciPy on one thread (bench/nd_scipy_bench.py: map_coordinates in 3-D
+# and 2-D, the 3-D build, RegularGridInterpolator's accuracy and speed), when the build has the
+# Python package.
+nd_python="$(dirname "$bin")/python"
+if [ -d "$nd_python/gridspline" ]; then
+  echo "== models on axes against SciPy, one thread"
+  PYTHONPATH="$nd_python" "${PYTHON:-/usr/bin/python3}" "$(dirname "$0")/nd_scipy_bench.py" \
+    --rounds "$rounds"
+fi

@@ -19,7 +19,7 @@ declare -A profiles=(
   [build]="cmake make g++ pkg-config liblapacke-dev liblapack-dev libblas-dev libnetcdf-dev \
 netcdf-bin"
   [test]="libgtest-dev libgmock-dev util-linux time dpkg-dev file libgdal-dev gdal-bin"
-  [bench]="libbenchmark-dev time"
+  [bench]="libbenchmark-dev time python3-scipy"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-dask \
 python3-distributed python3-pandas python3-matplotlib python3-scipy python3-setuptools \

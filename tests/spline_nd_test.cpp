@@ -437,9 +437,14 @@ TEST(SplineNd, RandomDataMatchOneDimensionalInterpolationAppliedAxisAfterAxis) {
 // Batch calls: the single-point call's bits for every point, whatever the instruction set, the
 // lane position or the call.
 
+// even: equal steps; uneven: steps between half and one and a half times the mean; graded:
+// steps growing with the index, as depth levels do, ten to thirty times from the first to the last
+// (where the estimate from the mean spacing misses by many intervals).
+enum class spacing { even, uneven, graded };
+
 struct batch_case {
   std::vector<int> k;
-  bool even;
+  spacing axes;
 };
 
 // Coordinates along one axis: random inside, the knots and their neighbouring doubles, the
@@ -461,10 +466,13 @@ std::vector<double> axis_coordinates(const nd_spline& s, int a, std::mt19937& ge
 }
 
 TEST(SplineNd, BatchCallsGiveTheSinglePointBits) {
+  constexpr spacing kEven = spacing::even, kUneven = spacing::uneven, kGraded = spacing::graded;
   const std::vector<batch_case> cases = {
-      {{4}, true},          {{7}, false},          {{3, 3}, true},      {{4, 4}, false},
-      {{2, 10}, true},      {{4, 4, 4}, true},     {{4, 4, 4}, false},  {{3, 5, 2}, false},
-      {{9, 2, 3}, true},    {{2, 3, 4, 5}, false}, {{4, 4, 4, 4}, true}};
+      {{4}, kEven},           {{7}, kUneven},          {{3, 3}, kEven},
+      {{4, 4}, kUneven},      {{2, 10}, kEven},        {{4, 4, 4}, kEven},
+      {{4, 4, 4}, kUneven},   {{3, 5, 2}, kUneven},    {{9, 2, 3}, kEven},
+      {{2, 3, 4, 5}, kUneven}, {{4, 4, 4, 4}, kEven},  {{4}, kGraded},
+      {{3, 6}, kGraded},      {{4, 4, 4}, kGraded},    {{2, 3, 4, 5}, kGraded}};
   std::mt19937 gen(6);
   std::uniform_real_distribution<double> value(-100.0, 100.0);
   for (const auto& c : cases) {
@@ -472,13 +480,19 @@ TEST(SplineNd, BatchCallsGiveTheSinglePointBits) {
     axes_t axes;
     for (std::size_t a = 0; a < D; ++a) {
       const int n = c.k[a] + 4 + static_cast<int>(3 * a);
-      if (c.even) {
-        std::vector<double> x;
-        for (int i = 0; i < n; ++i) x.push_back(5.0 + 0.125 * i);
-        axes.push_back(x);
-      } else {
-        axes.push_back(uneven_axis(n, 5.0, 0.125, gen));
+      std::vector<double> x;
+      switch (c.axes) {
+        case spacing::even:
+          for (int i = 0; i < n; ++i) x.push_back(5.0 + 0.125 * i);
+          break;
+        case spacing::uneven:
+          x = uneven_axis(n, 5.0, 0.125, gen);
+          break;
+        case spacing::graded:
+          for (int i = 0; i < 3 * n; ++i) x.push_back(5.0 + 0.125 * i * (1.0 + 0.3 * i));
+          break;
       }
+      axes.push_back(x);
     }
     std::vector<double> f(node_count(axes));
     for (double& v : f) v = value(gen);
@@ -499,7 +513,9 @@ TEST(SplineNd, BatchCallsGiveTheSinglePointBits) {
     std::vector<int> nu(D, 0);
     if (D > 1) nu[1] = 1;
     nu[0] = std::min(2, c.k[0] - 1);
-    std::string what = c.even ? "even orders" : "uneven orders";
+    std::string what = c.axes == kEven     ? "even orders"
+                       : c.axes == kUneven ? "uneven orders"
+                                           : "graded orders";
     for (int k : c.k) what += " " + std::to_string(k);
 
     std::vector<double> want_v(count), want_d(count), want_g(count * D);

@@ -26,6 +26,14 @@ detail::batch_kernel kernel_for(int kx, int ky, isa i) {
 
 }  // namespace
 
+bool detail::run_batch(const batch_view& view, const double* x, const double* y, double* out,
+                       std::size_t n, isa i) {
+  const batch_kernel k = kernel_for(view.kx, view.ky, i);
+  if (k == nullptr) return false;
+  k(view, x, y, out, n);
+  return true;
+}
+
 void values(const tensor_spline& s, std::span<const double> x, std::span<const double> y,
             std::span<double> out) {
   values(s, x, y, out, default_isa());
@@ -61,6 +69,8 @@ void values(const tensor_spline& s, std::span<const double> x, std::span<const d
                              s.ky(),
                              &s,
                              nullptr,
+                             nullptr,
+                             nullptr,
                              nullptr};
   k(v, x.data(), y.data(), out.data(), n);
 }
@@ -86,7 +96,7 @@ void values_at(std::size_t n, const double* x, const double* y, const int* lx, c
   // Only the coefficients' stride and the knots are read: the range and the scales serve the
   // kernel's own interval search, which given intervals skip.
   const detail::batch_view v{xknot, yknot, coef, nx, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-                             kx, ky, nullptr, lx, ly};
+                             kx, ky, nullptr, lx, ly, nullptr, nullptr};
   k(v, x, y, out, n);
 }
 

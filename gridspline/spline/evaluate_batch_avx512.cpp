@@ -37,9 +37,33 @@ struct ops {
     if constexpr (M > 8) {
       consecutive8<8>(p, first, out);
       consecutive<M - 8>(p, first + 8, out + 8);
+    } else if constexpr (M == 4) {
+      consecutive4(p, first, out);
     } else if constexpr (M > 0) {
       consecutive8<M>(p, first, out);
     }
+  }
+  // Four doubles of each lane (the rows of an order-4 spline), by whole 4-double loads: lanes i
+  // and i+4 side by side in q[i], then pairs of lanes interleaved, then quadruples.
+  [[gnu::always_inline]] static inline void consecutive4(const double* p, vi first, vd* out) {
+    __m512d q[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const __m512d low = _mm512_maskz_loadu_pd(0x0F, p + first[i]);
+      q[i] = _mm512_maskz_insertf64x4(0xFF, low, _mm256_loadu_pd(p + first[i + 4]), 1);
+    }
+    // t[0]: elements 0 2 of lanes 0 1 | of lanes 4 5; t[1]: elements 1 3; t[2], t[3] likewise
+    // for lanes 2 3 | 6 7.
+    const __m512d t0 = _mm512_maskz_unpacklo_pd(0xFF, q[0], q[1]);
+    const __m512d t1 = _mm512_maskz_unpackhi_pd(0xFF, q[0], q[1]);
+    const __m512d t2 = _mm512_maskz_unpacklo_pd(0xFF, q[2], q[3]);
+    const __m512d t3 = _mm512_maskz_unpackhi_pd(0xFF, q[2], q[3]);
+    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    out[0] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t0, lo, t2));
+    out[1] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t1, lo, t3));
+    out[2] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t0, hi, t2));
+    out[3] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t1, hi, t3));
   }
   template <int M>
   [[gnu::always_inline]] static inline void consecutive8(const double* p, vi first, vd* out) {

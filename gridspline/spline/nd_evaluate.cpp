@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <gridspline/spline/detail/bspline.h>
+#include <gridspline/spline/detail/evaluate_batch.h>
 #include <gridspline/spline/nd_spline.h>
 
 namespace gridspline::spline {
@@ -35,6 +38,12 @@ struct nd_axis {
   double lo, hi;  // the range, t(k) .. t(n+1)
   double scale;
   std::int64_t stride;  // between coefficient neighbours along the axis
+  // On an uneven axis, the interval estimates of `bins` equal bins over the range (bin b holds
+  // lo + b / bin_scale in interval bins_start[b]); null on an even axis, where the estimate
+  // from the scale is right to within one interval.
+  const std::int64_t* bin_start;
+  std::int64_t bins;
+  double bin_scale;
 };
 
 // The shared steps: at axis a, entry e is formed from entry parent[a][e] of axis a - 1 with
@@ -92,6 +101,9 @@ struct ops {
   [[gnu::always_inline]] static inline vd gather(const double* p, vi idx) {
     return vd{p[idx[0]], p[idx[1]]};
   }
+  [[gnu::always_inline]] static inline vi gather(const std::int64_t* p, vi idx) {
+    return vi{p[idx[0]], p[idx[1]]};
+  }
   template <int M>
   [[gnu::always_inline]] static inline void consecutive(const double* p, vi first, vd* out) {
     const double* a = p + first[0];
@@ -123,6 +135,10 @@ using vi = vec<N>::i;
 struct ops {
   [[gnu::always_inline]] static inline vd gather(const double* p, vi idx) {
     return reinterpret_cast<vd>(_mm256_i64gather_pd(p, reinterpret_cast<__m256i>(idx), 8));
+  }
+  [[gnu::always_inline]] static inline vi gather(const std::int64_t* p, vi idx) {
+    return reinterpret_cast<vi>(_mm256_i64gather_epi64(reinterpret_cast<const long long*>(p),
+                                                       reinterpret_cast<__m256i>(idx), 8));
   }
   // Four rows of M doubles, transposed four at a time (whole loads where four fit).
   template <int M>
@@ -179,6 +195,10 @@ struct ops {
     return reinterpret_cast<vd>(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF,
                                                          reinterpret_cast<__m512i>(idx), p, 8));
   }
+  [[gnu::always_inline]] static inline vi gather(const std::int64_t* p, vi idx) {
+    return reinterpret_cast<vi>(_mm512_mask_i64gather_epi64(
+        _mm512_setzero_si512(), 0xFF, reinterpret_cast<__m512i>(idx), p, 8));
+  }
   // Up to eight consecutive doubles of each lane by one masked load per lane (which reads
   // nothing beyond them), then an 8 x 8 transpose; more by gathers.
   template <int M>
@@ -186,6 +206,25 @@ struct ops {
     if constexpr (M > 8) {
 #pragma GCC unroll 10
       for (int j = 0; j < M; ++j) out[j] = gather(p, first + j);
+    } else if constexpr (M == 4) {
+      // The lines of order 4 by whole 4-double loads: lanes i and i+4 side by side in q[i],
+      // then pairs of lanes interleaved, then quadruples.
+      __m512d q[4];
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const __m512d low = _mm512_maskz_loadu_pd(0x0F, p + first[i]);
+        q[i] = _mm512_maskz_insertf64x4(0xFF, low, _mm256_loadu_pd(p + first[i + 4]), 1);
+      }
+      const __m512d t0 = _mm512_maskz_unpacklo_pd(0xFF, q[0], q[1]);
+      const __m512d t1 = _mm512_maskz_unpackhi_pd(0xFF, q[0], q[1]);
+      const __m512d t2 = _mm512_maskz_unpacklo_pd(0xFF, q[2], q[3]);
+      const __m512d t3 = _mm512_maskz_unpackhi_pd(0xFF, q[2], q[3]);
+      const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+      const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+      out[0] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t0, lo, t2));
+      out[1] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t1, lo, t3));
+      out[2] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t0, hi, t2));
+      out[3] = reinterpret_cast<vd>(_mm512_maskz_permutex2var_pd(0xFF, t1, hi, t3));
     } else {
       constexpr __mmask8 kTake = static_cast<__mmask8>((1u << M) - 1);
       __m512d r[8];
@@ -262,6 +301,46 @@ void check_orders(const nd_spline& s, std::span<const int> nu, const char* what)
   }
 }
 
+// On an axis whose nodes are unevenly spaced (depth levels dense near the surface, say), the
+// estimate from the mean spacing misses the interval by more than one for many points, and
+// the kernel then bisects. A table of estimates over equal bins, narrower than the shortest
+// interval where the table's size allows, makes the estimate right to within one there too.
+// It is made for a batch long enough to repay it, when the mean spacing's estimate misses
+// somewhere; the intervals found are the same either way (a point lies in one interval).
+void bin_estimates(const nd_spline& s, int a, std::size_t count, nd_axis& ax,
+                   std::vector<std::int64_t>& table) {
+  const double* t = ax.t;
+  const auto n = static_cast<int>(ax.n);
+  const int k = ax.k;
+  const double width = ax.hi - ax.lo;
+  double shortest = width;
+  bool misses = false;
+  for (int l = k; l <= n; ++l) {
+    const double h = t[l] - t[l - 1];  // interval l: t(l) .. t(l+1)
+    if (!(h > 0.0)) continue;
+    shortest = std::min(shortest, h);
+    const int guess = detail::guess_interval(t, k, n, s.scale(a), t[l - 1] + 0.5 * h);
+    misses |= guess < l - 1 || guess > l + 1;
+  }
+  if (!misses) return;
+  constexpr double kMaxBins = 1 << 20;
+  const double intervals = static_cast<double>(n + 1 - k);
+  double bins = std::ceil(2.0 * width / shortest);
+  bins = std::min({bins, 16.0 * intervals, kMaxBins, static_cast<double>(count)});
+  if (!(bins >= intervals)) return;  // too short a batch for a table finer than the mean
+  table.resize(static_cast<std::size_t>(bins));
+  const double step = width / bins;
+  int l = k;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const double edge = ax.lo + static_cast<double>(i) * step;
+    while (l < n && t[l] <= edge) ++l;
+    table[i] = l;
+  }
+  ax.bin_start = table.data();
+  ax.bins = static_cast<std::int64_t>(table.size());
+  ax.bin_scale = bins / width;
+}
+
 // Runs the outputs whose orders are below the spline's on every axis through the kernel of
 // `i`; the others are 0 everywhere.
 void run_outputs(const nd_spline& s, std::span<const std::span<const double>> coords,
@@ -308,14 +387,16 @@ void run_outputs(const nd_spline& s, std::span<const std::span<const double>> co
   std::copy(entry_of, entry_of + b.outputs, b.plan.out_entry);
 
   std::int64_t stride_a = 1;
+  std::vector<std::int64_t> bin_start[kNdMaxDims];
   for (int a = 0; a < D; ++a) {
     const std::span<const double> t = s.knots(a);
     const int k = s.order(a);
     const int n = s.count(a);
     b.axis[a] = nd_axis{t.data(), n, k, t[static_cast<std::size_t>(k - 1)],
-                        t[static_cast<std::size_t>(n)], s.scale(a), stride_a};
+                        t[static_cast<std::size_t>(n)], s.scale(a), stride_a, nullptr, 0, 0.0};
     stride_a *= n;
     b.x[a] = coords[static_cast<std::size_t>(a)].data();
+    bin_estimates(s, a, count, b.axis[a], bin_start[a]);
   }
   b.coef = s.coefficients().data();
   b.lines[D - 1] = 1;
@@ -349,10 +430,48 @@ void run_outputs(const nd_spline& s, std::span<const std::span<const double>> co
   }
 }
 
+// The single-point call of a two-dimensional spline, for the two-dimensional batch kernel.
+double single_2d(const void* owner, double x, double y) {
+  const double point[2] = {x, y};
+  nd_hint hint;
+  return (*static_cast<const nd_spline*>(owner))(std::span<const double>(point, 2), hint);
+}
+
 }  // namespace
 
 void values(const nd_spline& s, std::span<const std::span<const double>> coords,
             std::span<double> out, isa i) {
+  if (s.dims() == 2 && s.order(0) <= detail::kFixedOrder && s.order(1) <= detail::kFixedOrder) {
+    // Two-dimensional values are tensor_spline's to the bit, and its batch kernel, which holds
+    // a point's whole recurrence in registers, gives them faster than the N-dimensional one;
+    // the points it hands back go to this spline's own single-point call.
+    check_coordinates(s, coords, out.size(), "spline::values");
+    const std::span<const double> tx = s.knots(0);
+    const std::span<const double> ty = s.knots(1);
+    const int kx = s.order(0);
+    const int ky = s.order(1);
+    const detail::batch_view v{tx.data(),
+                               ty.data(),
+                               s.coefficients().data(),
+                               s.count(0),
+                               s.count(1),
+                               tx[static_cast<std::size_t>(kx - 1)],
+                               tx[static_cast<std::size_t>(s.count(0))],
+                               ty[static_cast<std::size_t>(ky - 1)],
+                               ty[static_cast<std::size_t>(s.count(1))],
+                               s.scale(0),
+                               s.scale(1),
+                               kx,
+                               ky,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               &single_2d,
+                               &s};
+    if (detail::run_batch(v, coords[0].data(), coords[1].data(), out.data(), out.size(), i)) {
+      return;
+    }
+  }
   static constexpr int kNone[kNdMaxDims] = {0, 0, 0, 0};
   derivatives(s, coords, std::span<const int>(kNone, static_cast<std::size_t>(s.dims())), out,
               i);

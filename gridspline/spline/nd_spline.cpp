@@ -497,6 +497,8 @@ double nd_spline::operator()(std::span<const double> point, std::span<const int>
   const std::ptrdiff_t s3 = dims > 3 ? stride[3] : 0;
   const double* coef = coef_.data() + base;
   with_order(k_[0], [&]<int K>() {
+    double den[K * (K - 1) / 2];
+    nd_scalar::nd_denominators<K>(dl[0], dr[0], den);
     int m = 0;
     for (int i3 = 0; i3 < k3; ++i3) {
       for (int i2 = 0; i2 < k2; ++i2) {
@@ -504,7 +506,7 @@ double nd_spline::operator()(std::span<const double> point, std::span<const int>
           const double* line = coef + i1 * s1 + i2 * s2 + i3 * s3;
           double c[K];
           for (int p = 0; p < K; ++p) c[p] = line[p];
-          v[m++] = nd_scalar::nd_line<K>(c, dl[0], dr[0], nu[0]);
+          v[m++] = nd_scalar::nd_line<K>(c, dl[0], dr[0], den, nu[0]);
         }
       }
     }

@@ -7,6 +7,7 @@
 
 #include <gridspline/spline/detail/evaluate_fixed.h>
 #include <gridspline/spline/detail/kernel.h>
+#include <gridspline/spline/isa.h>
 #include <gridspline/spline/tensor_spline.h>
 
 namespace gridspline::spline::detail {
@@ -29,6 +30,10 @@ struct batch_view {
   // The given intervals (values_at: 0 for a point to leave alone), or nullptr.
   const int* lx;
   const int* ly;
+  // In place of `spline`, the single-point call of another owner of the same knots and
+  // coefficients (the N-dimensional spline in two dimensions), or nullptr.
+  double (*single)(const void* owner, double x, double y);
+  const void* owner;
 };
 
 // out[i] for i < n, as values() (view.spline set) or values_at() (view.lx, view.ly set) say.
@@ -44,6 +49,11 @@ inline constexpr int kUnrolledOrder = 5;
 struct batch_kernels {
   batch_kernel entry[kFixedOrder][kFixedOrder];
 };
+
+// Runs the kernel of the view's orders on the instruction set i (or the best one below it that
+// the machine has): out[j] for j < n. False, with nothing done, for orders beyond the kernels'.
+bool run_batch(const batch_view& view, const double* x, const double* y, double* out,
+               std::size_t n, isa i);
 
 // Each compiled under its own instruction set, in its own file.
 extern const batch_kernels kBatchSse2;
