@@ -1,5 +1,6 @@
 #include <gridspline/grid/geometry.h>
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,17 @@ double wrap_longitude(double lon, double lon0) {
     if (down >= lon0) w = down;
   }
   return w;
+}
+
+void check_latitudes(double first, double last) {
+  if (!(first >= -90.0 && last <= 90.0)) {
+    char a[32];
+    char b[32];
+    const auto ea = std::to_chars(a, a + sizeof a, first).ptr;
+    const auto eb = std::to_chars(b, b + sizeof b, last).ptr;
+    throw std::invalid_argument("the latitudes run from " + std::string(a, ea) + " to " +
+                                std::string(b, eb) + ", beyond the poles (-90 to 90)");
+  }
 }
 
 }  // namespace gridspline::grid

@@ -84,6 +84,11 @@ struct geometry {
   void validate() const;
 };
 
+// Latitudes of a geographic grid lie within -90..90, the poles included: std::invalid_argument,
+// naming the range, when the first (southernmost) or the last (northernmost) does not. A NaN
+// is outside too.
+void check_latitudes(double first, double last);
+
 // A geographic longitude brought into the turn that starts at `lon0`: `lon` itself when it lies
 // in [lon0, lon0 + 360); otherwise lon + n * 360 for the whole n that puts it there, formed as
 // one product (exact for any |n| below 2^44) and one sum, rounded once. So a grid from 0

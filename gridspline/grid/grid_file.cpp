@@ -327,6 +327,15 @@ grid_file agree_with_options(const grid_request& r, grid_file f) {
       f.regular = g;
     }
   }
+  // A geographic grid's latitudes stop at the poles (a projected grid's northings do not).
+  if (lat >= 0 && lon >= 0 && f.axes[static_cast<std::size_t>(lon)].geographic) {
+    const std::vector<double>& y = f.axes[static_cast<std::size_t>(lat)].coord;
+    try {
+      check_latitudes(y.front(), y.back());
+    } catch (const std::invalid_argument& e) {
+      refuse(r.path, subject + ": " + e.what());
+    }
+  }
   if (!f.regular && f.pixel_registered) {
     refuse(r.path, subject + " is pixel-registered (node_offset = 1), which grideval reads for "
                              "regular 2-D latitude/longitude grids only");

@@ -115,3 +115,17 @@ def test_the_axes_and_refusals(tmp_path):
     assert gridspline.Model.from_netcdf(grid, holes="mask").holes is None
     with pytest.raises(ValueError, match="is not a netCDF file"):
         gridspline.Model.from_netcdf(tmp_path / "cube.nc.cdl")
+
+
+def test_latitudes_beyond_the_poles_are_refused(tmp_path):
+    lat = np.array([80.0, 85.0, 90.0, 95.0])
+    lon = np.array([0.0, 1.0, 2.0, 3.0])
+    axes = [("lat", "degrees_north", lat), ("lon", "degrees_east", lon)]
+    grid = _make(tmp_path, "polar.nc", _cdl(axes, np.ones((4, 4))))
+    r = run("grideval", "--grid", grid, "--input", "-", "--output", "-", cwd=tmp_path,
+            check=False)
+    assert r.returncode == 65
+    assert r.stderr.decode() == (f"grideval: {grid}: 'v': the latitudes run from 80 to 95, "
+                                 "beyond the poles (-90 to 90)\n")
+    with pytest.raises(ValueError, match="beyond the poles|outside -90..90"):
+        gridspline.Model.from_netcdf(grid)
