@@ -1,5 +1,7 @@
 #include <gridspline/spline/thread_pool.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cfenv>
 #include <condition_variable>
@@ -87,10 +89,22 @@ struct pool_state {
   }
 };
 
+// The processors this process may run on (a taskset, a container's or a batch job's share),
+// which may be fewer than the machine has: more threads than those only take turns.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace detail
 
 thread_pool::thread_pool(unsigned threads) : state_(std::make_unique<detail::pool_state>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = detail::usable_processors();
   state_->workers.reserve(threads - 1);
   for (unsigned i = 1; i < threads; ++i) {
     try {

@@ -28,8 +28,9 @@ struct pool_job;
 
 class thread_pool {
  public:
-  // `threads` threads in all, each job's caller among them, so threads - 1 workers (0: the
-  // hardware's count). Workers the system does not grant are done without, down to none.
+  // `threads` threads in all, each job's caller among them, so threads - 1 workers (0: as many
+  // as the processors this process may run on, its affinity mask, which a taskset or a batch
+  // job may narrow). Workers the system does not grant are done without, down to none.
   explicit thread_pool(unsigned threads = 0);
   // Every job must have ended (each is waited for by its caller before it returns).
   ~thread_pool();
