@@ -635,7 +635,8 @@ class reader {
   void read_stored(const grid_file& g) {
     std::size_t total = 1;
     for (std::size_t n : lengths_) total *= n;
-    raw_.assign(total, 0.0);
+    // The library writes every value: no zero-fill first, and a large grid on huge pages.
+    raw_ = spline::block(total);
     check(lib_.nc_get_var_double(ncid_, varid_, raw_.data()), "reading '" + g.variable + "'");
     packing_ = packing_of(varid_);
 
@@ -653,12 +654,18 @@ class reader {
       if (!std::isfinite(u)) return "not finite (" + number(u) + ")";
       return {};
     };
+    // The same test without the words, for the pass over every value of a large grid.
+    const double fill_value = fill.empty() ? std::nan("") : fill[0];
+    const auto sound = [&](double v, double u) {
+      return !std::isnan(v) && v != fill_value && v != default_value && std::isfinite(u) &&
+             (missing.empty() || std::find(missing.begin(), missing.end(), v) == missing.end());
+    };
     if (keep_holes_) hole_.assign(raw_.size(), false);
     for (std::size_t p = 0; p < raw_.size(); ++p) {
-      const double v = raw_[p];
+      const double v = raw_.data()[p];
       const double u = packing_.apply(v);
+      if (sound(v, u)) continue;
       const std::string why = why_refused(v, u);
-      if (why.empty()) continue;
       // A value the file marks as missing is a hole; an infinity is a value, and refused.
       if (keep_holes_ && (std::isnan(v) || std::isfinite(u))) {
         hole_[p] = true;
@@ -731,7 +738,7 @@ class reader {
       for (std::size_t k = 0; k < n[0]; ++k) {
         const std::size_t p =
             static_cast<std::size_t>(base + static_cast<std::ptrdiff_t>(k) * step[0]);
-        line[k] = !hole_.empty() && hole_[p] ? std::nan("") : packing_.apply(raw_[p]);
+        line[k] = !hole_.empty() && hole_[p] ? std::nan("") : packing_.apply(raw_.data()[p]);
       }
       sink(line.data(), n[0]);
       for (std::size_t a = 1; a < d; ++a) {
@@ -766,7 +773,7 @@ class reader {
   std::vector<int> file_of_;         // the file's dimension of each layout axis
   std::vector<std::size_t> lengths_;  // the node count of each file dimension
   packing packing_;
-  std::vector<double> raw_;  // the variable as stored, in the file's order
+  spline::block raw_;  // the variable as stored, in the file's order
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -336,6 +336,9 @@ child_reading::child_reading(const std::string& path, std::string_view library,
     if (errno == ENOMEM) throw std::bad_alloc();
     throw grid_file_error(path + ": cannot start reading it: " + std::strerror(errno));
   }
+  // A large grid's values come through here: a wider pipe wakes each side far less often.
+  // Refused (an unprivileged user past the system's total for pipes), the default serves.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, kReportPipeBytes);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {

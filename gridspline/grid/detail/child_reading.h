@@ -45,6 +45,8 @@ inline constexpr std::uint64_t kOpenHeadroom = std::uint64_t{1} << 30;
 // Address space that must be free at the start, or the user's own limit leaves the library too
 // little to work in (that is memory running out, not a damaged file).
 inline constexpr std::size_t kStartProbe = std::size_t{32} << 20;
+// The pipe's capacity asked for: the usual ceiling an unprivileged process may set.
+inline constexpr int kReportPipeBytes = 1 << 20;
 // Strings in the report (variable and axis names, messages) are far shorter.
 inline constexpr std::uint64_t kMaxReportString = std::uint64_t{1} << 20;
 
