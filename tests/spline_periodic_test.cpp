@@ -204,3 +204,30 @@ TEST(SplinePeriodic, NdAxisIsTheTwoDimensionalBuildAndInterpolatesInThreeDimensi
   EXPECT_THROW(spline::nd_spline::from_parts(orders3, knots, nd3.coefficients(), too_long),
                std::invalid_argument);
 }
+
+// A grid of a megabyte or more has a mapped block, whose coefficients spread in place (with
+// room for the wrapped columns); a smaller one is copied into a new block. Either way the
+// coefficients are those of the N-D build, which spreads them by itself.
+TEST(SplinePeriodic, CoefficientsSpreadInPlaceOrIntoANewBlockAlike) {
+  for (const int nx : {40, 1440}) {
+    SCOPED_TRACE(nx);
+    grid_case g;
+    g.x = regular(nx, 0.0);
+    for (int j = 0; j < 100; ++j) g.y.push_back(-49.5 + j);
+    for (const double y : g.y) {
+      for (const double x0 : g.x) g.f.push_back(field(x0, y));
+    }
+    for (const int kx : {3, 4}) {
+      const spline::tensor_spline s2 = build(g, kx, 3);
+      const std::span<const double> axes[] = {g.x, g.y};
+      const int orders[] = {kx, 3};
+      const double periods[] = {kPeriod, 0.0};
+      spline::nd_spline nd;
+      ASSERT_EQ(spline::nd_spline::build(axes, std::span<const double>(g.f), orders, kQuiet, nd,
+                                         nullptr, periods),
+                spline::build_status::ok);
+      EXPECT_TRUE(std::equal(s2.coefficients().begin(), s2.coefficients().end(),
+                             nd.coefficients().begin(), nd.coefficients().end()));
+    }
+  }
+}

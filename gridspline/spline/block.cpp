@@ -61,6 +61,29 @@ block::block(std::size_t count) : count_(count) {
   data_ = static_cast<double*>(::operator new(bytes, std::align_val_t{kCacheLine}));
 }
 
+bool block::grow_in_place(std::size_t count) noexcept {
+  if (count <= count_) {
+    count_ = count;
+    return true;
+  }
+#if defined(__linux__)
+  if (mapped_bytes_ == 0 || count > (SIZE_MAX - 2 * kHugePage) / sizeof(double)) return false;
+  const std::size_t bytes = count * sizeof(double);
+  if (bytes > mapped_bytes_) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    // Without MREMAP_MAYMOVE: the mapping is extended where it lies, or not at all.
+    if (::mremap(data_, mapped_bytes_, rounded, 0) == MAP_FAILED) return false;
+    (void)::madvise(reinterpret_cast<char*>(data_) + mapped_bytes_, rounded - mapped_bytes_,
+                    MADV_HUGEPAGE);
+    mapped_bytes_ = rounded;
+  }
+  count_ = count;
+  return true;
+#else
+  return false;
+#endif
+}
+
 block::block(std::span<const double> values) : block(values.size()) {
   if (!values.empty()) std::memcpy(data_, values.data(), values.size_bytes());
 }

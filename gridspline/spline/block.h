@@ -36,6 +36,12 @@ class block {  // a value: copyable, movable
   std::span<double> values() noexcept { return {data_, count_}; }
   std::span<const double> values() const noexcept { return {data_, count_}; }
 
+  // Makes the block `count` doubles long without moving it, when its storage allows: a
+  // mapping's own slack (it is whole huge pages) or the address space right after it. The
+  // first size() values stay; the new ones are unspecified. False, the block unchanged, when
+  // it cannot grow in place (the caller then copies into a larger block).
+  bool grow_in_place(std::size_t count) noexcept;
+
  private:
   void release() noexcept;
 

@@ -14,12 +14,14 @@
 #include <gridspline/spline/detail/periodic_solve.h>
 #include <gridspline/spline/periodic.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gridspline/spline/detail/band_solve.h>
 #include <gridspline/spline/detail/bspline.h>
@@ -364,7 +366,25 @@ build_status tensor_spline::build_periodic_x(std::span<const double> x, double p
 
   const int ncx = periodic_coefficients(nx, kx);
   const auto scx = static_cast<std::size_t>(ncx);
-  block coef(scx * static_cast<std::size_t>(ny));
+  const auto sy = static_cast<std::size_t>(ny);
+  if (values.grow_in_place(scx * sy)) {
+    // The rows spread where they lie, the last first: row j's coefficients start at or after
+    // its values and after every earlier row's end, so only rows already spread are written
+    // over; the row itself is read out first.
+    std::vector<double> row(sx);
+    double* v = values.data();
+    for (std::size_t j = sy; j-- > 0;) {
+      std::copy(v + j * sx, v + (j + 1) * sx, row.begin());
+      double* to = v + j * scx;
+      for (int c = 0; c < ncx; ++c) {
+        to[static_cast<std::size_t>(c)] =
+            row[static_cast<std::size_t>(periodic_unknown(c, nx, kx))];
+      }
+    }
+    out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(values));
+    return status;
+  }
+  block coef(scx * sy);
   detail::Lines spread;
   spread.in = values.data();
   spread.out = coef.data();
