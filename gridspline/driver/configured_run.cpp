@@ -164,9 +164,7 @@ bool drop_repeated_node(grid::grid_file& g, int axis, std::vector<double>& nodes
       if (to != from) std::copy(from, from + inner, to);
     }
   }
-  spline::block kept(outer * (n - 1) * inner);
-  std::copy(v, v + kept.size(), kept.data());
-  g.values = std::move(kept);
+  g.values.grow_in_place(outer * (n - 1) * inner);  // shorter: always in place
   nodes.pop_back();
   g.axes[static_cast<std::size_t>(axis)].coord.pop_back();
   return true;
