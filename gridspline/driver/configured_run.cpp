@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -283,12 +284,20 @@ grid::grid_request grid_request_of(const run_config& c) {
 }
 
 grid::grid_file load_grid(const run_config& c) {
-  if (grid::detect_grid_kind(c.grid) != grid::grid_kind::text) {
+  const grid::grid_kind kind = grid::detect_grid_kind(c.grid);
+  if (kind != grid::grid_kind::text) {
     // The library opens the file itself: it is an input of the run all the same, which no
     // output may overwrite.
     rec::default_units().note_input(kGridUnit, c.grid);
   }
-  return grid::read_grid_file(grid_request_of(c));
+  grid::grid_request r = grid_request_of(c);
+  // The threads the build will have prepare a netCDF grid's storage while the file is read.
+  std::optional<spline::thread_pool> pool;
+  if (kind == grid::grid_kind::netcdf) {
+    pool.emplace(c.threads);
+    r.pool = &*pool;
+  }
+  return grid::read_grid_file(r);
 }
 
 void run(const run_config& c) {

@@ -234,7 +234,7 @@ grid_file agree_with_options(const grid_request& r, grid_file f);
 grid_file read_netcdf(const grid_request& r) {
   if (r.band) refuse(r.path, "is a netCDF grid, but --band names a GeoTIFF band");
   grid_file f;
-  read_netcdf_axes(r.path, r.variable, netcdf_read_options{.keep_holes = r.keep_holes}, f);
+  read_netcdf_axes(r.path, r.variable, netcdf_read_options{.keep_holes = r.keep_holes, .pool = r.pool}, f);
   return agree_with_options(r, std::move(f));
 }
 

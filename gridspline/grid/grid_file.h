@@ -34,6 +34,10 @@
 #include <gridspline/grid/grid_file_error.h>
 #include <gridspline/spline/block.h>
 
+namespace gridspline::spline {
+class thread_pool;
+}  // namespace gridspline::spline
+
 namespace gridspline::grid {
 
 enum class grid_kind { text, netcdf, geotiff };
@@ -99,6 +103,8 @@ struct grid_request {
   // others in the variable's dimension order. Empty: 3 on every axis.
   std::vector<int> orders;
   bool keep_holes = false;  // nodes without a value come as NaN (holes.h) instead of refused
+  // Threads that prepare a large grid's storage while a netCDF file is read (none: one).
+  spline::thread_pool* pool = nullptr;
 };
 
 // The kind of the file at `path` by its content: netCDF when it begins with a netCDF signature

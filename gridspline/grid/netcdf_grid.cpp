@@ -73,7 +73,7 @@ std::string number(double x) {
   X(nc_open) X(nc_close) X(nc_strerror) X(nc_inq_libvers) X(nc_inq_nvars) X(nc_inq_varname)  \
   X(nc_inq_varid) X(nc_inq_varndims) X(nc_inq_vardimid) X(nc_inq_vartype) X(nc_inq_dimname)  \
   X(nc_inq_dimlen) X(nc_inq_att) X(nc_get_att_text) X(nc_get_att_string) X(nc_free_string)   \
-  X(nc_get_att_double) X(nc_get_var_double)
+  X(nc_get_att_double) X(nc_get_var_double) X(nc_get_vara_double)
 
 class netcdf_library {
  public:
@@ -92,6 +92,9 @@ class netcdf_library {
   if (name == nullptr) error_ = std::string("the netCDF library lacks ") + #name;
     GRID_NETCDF_FUNCTIONS(GRID_NETCDF_BIND)
 #undef GRID_NETCDF_BIND
+    // Only in libraries that read netCDF-4 files; without it every variable is contiguous.
+    nc_inq_var_chunking =
+        reinterpret_cast<decltype(&::nc_inq_var_chunking)>(::dlsym(handle_, "nc_inq_var_chunking"));
   }
   netcdf_library(const netcdf_library&) = delete;
   netcdf_library& operator=(const netcdf_library&) = delete;
@@ -106,6 +109,7 @@ class netcdf_library {
 #define GRID_NETCDF_MEMBER(name) decltype(&::name) name = nullptr;
   GRID_NETCDF_FUNCTIONS(GRID_NETCDF_MEMBER)
 #undef GRID_NETCDF_MEMBER
+  decltype(&::nc_inq_var_chunking) nc_inq_var_chunking = nullptr;  // may be absent
 
  private:
   // The dynamic loader's words when a mapping or an allocation is refused (errno is not kept).
@@ -608,7 +612,6 @@ class reader {
     }
     g.pixel_registered = node_offset(varid_) == 1.0 ||
                          (node_offset(varid_) != 0.0 && node_offset(NC_GLOBAL) == 1.0);
-    read_stored(g);
     return g;
   }
 
@@ -631,121 +634,307 @@ class reader {
     return g.axes[0];
   }
 
-  // Reads the variable as stored and refuses a node without a value, in the file's order.
-  void read_stored(const grid_file& g) {
-    std::size_t total = 1;
-    for (std::size_t n : lengths_) total *= n;
-    // The library writes every value: no zero-fill first, and a large grid on huge pages.
-    raw_ = spline::block(total);
-    check(lib_.nc_get_var_double(ncid_, varid_, raw_.data()), "reading '" + g.variable + "'");
+  // Reads, checks and hands over the values: the unpacked values in the layout, as pieces
+  // sink(values, n) in layout order. A node without a value is refused, the first in the
+  // file's order; when holes are kept it is a NaN instead (an infinity is refused all the same).
+  //
+  // Where the layout is the file's order turned around (every grid but a 2-D one stored
+  // longitude first), the variable is read a slab of the file's first dimension at a time, so
+  // that the reading process never holds the whole grid (a large grid's pages, fresh from the
+  // system, cost more than its reading) and each slab travels while the next is read.
+  // Otherwise it is read whole, then sent a line at a time.
+  template <class Sink>
+  void send_values(const grid_file& g, std::size_t slab_bytes, Sink&& sink) {
     packing_ = packing_of(varid_);
-
     // Fill and missing values compare with the stored (packed) numbers, as written.
-    const std::vector<double> fill = number_attribute(varid_, "_FillValue");
-    const std::vector<double> missing = number_attribute(varid_, "missing_value");
-    const double default_value = fill.empty() ? default_fill(type_of(varid_)) : std::nan("");
-    const auto why_refused = [&](double v, double u) -> std::string {
-      if (std::isnan(v)) return "NaN";
-      if (!fill.empty() && v == fill[0]) return "the _FillValue " + number(v);
-      if (std::find(missing.begin(), missing.end(), v) != missing.end()) {
-        return "the missing_value " + number(v);
-      }
-      if (v == default_value) return "the default fill value " + number(v);
-      if (!std::isfinite(u)) return "not finite (" + number(u) + ")";
-      return {};
-    };
-    // The same test without the words, for the pass over every value of a large grid.
-    const double fill_value = fill.empty() ? std::nan("") : fill[0];
-    const auto sound = [&](double v, double u) {
-      return !std::isnan(v) && v != fill_value && v != default_value && std::isfinite(u) &&
-             (missing.empty() || std::find(missing.begin(), missing.end(), v) == missing.end());
-    };
-    if (keep_holes_) hole_.assign(raw_.size(), false);
-    for (std::size_t p = 0; p < raw_.size(); ++p) {
-      const double v = raw_.data()[p];
-      const double u = packing_.apply(v);
-      if (sound(v, u)) continue;
-      const std::string why = why_refused(v, u);
-      // A value the file marks as missing is a hole; an infinity is a value, and refused.
-      if (keep_holes_ && (std::isnan(v) || std::isfinite(u))) {
-        hole_[p] = true;
-        continue;
-      }
-      // The node's indices in the file's order, and its coordinates: latitude, longitude,
-      // then the others as the variable lists them.
-      const std::size_t d = lengths_.size();
-      std::vector<std::size_t> at(d);
-      std::size_t rest = p;
-      for (std::size_t f = d; f-- > 0;) {
-        at[f] = rest % lengths_[f];
-        rest /= lengths_[f];
-      }
-      std::string index;
-      for (std::size_t k : at) {
-        index += '[';
-        index += std::to_string(k);
-        index += ']';
-      }
-      const auto coordinate = [&](std::size_t f) {
-        const grid_axis& x = axis_of_dimension(g, f);
-        const std::size_t k = x.flipped ? lengths_[f] - 1 - at[f] : at[f];
-        return number(x.coord[k]);
-      };
-      std::string where;
-      for (const axis_role r : {axis_role::latitude, axis_role::longitude}) {
-        for (std::size_t f = 0; f < d; ++f) {
-          if (axis_of_dimension(g, f).role != r) continue;
-          where += (where.empty() ? "" : ", ") + role_word(r) + " " + coordinate(f);
-        }
-      }
-      for (std::size_t f = 0; f < d; ++f) {
-        const grid_axis& x = axis_of_dimension(g, f);
-        if (x.role != axis_role::other) continue;
-        where += (where.empty() ? "" : ", ") + x.name + " " + coordinate(f);
-      }
-      refuse("node " + g.variable + index + " at " + where + " is " + why +
-             "; every node needs a value");
+    fill_ = number_attribute(varid_, "_FillValue");
+    missing_ = number_attribute(varid_, "missing_value");
+    default_value_ = fill_.empty() ? default_fill(type_of(varid_)) : std::nan("");
+    const std::size_t rows = slab_rows(slab_bytes);
+    if (rows == 0) {
+      send_whole(g, sink);
+    } else {
+      send_slabs(g, rows, sink);
     }
   }
 
-  // The unpacked values in the layout, one line along axis 0 at a time through `line`, so
-  // that no second copy of the grid is made.
-  template <class Sink>
-  void send_values(const grid_file& g, std::vector<double>& line, Sink&& sink) const {
-    const std::size_t d = g.axes.size();
-    // The file's stride of each layout axis, and where its first node lies.
-    std::vector<std::size_t> file_stride(d, 1);
-    for (std::size_t f = d - 1; f-- > 0;) file_stride[f] = file_stride[f + 1] * lengths_[f + 1];
-    std::vector<std::ptrdiff_t> step(d);
-    std::vector<std::size_t> n(d);
-    std::size_t start = 0;
+  // Rows of the file's first dimension read at a time, about `slab_bytes` of values; 0 when
+  // the variable is read whole.
+  std::size_t slab_rows(std::size_t slab_bytes) const {
+    const std::size_t d = lengths_.size();
+    if (d < 2) return 0;
     for (std::size_t a = 0; a < d; ++a) {
-      const std::size_t f = static_cast<std::size_t>(file_of_[a]);
-      n[a] = lengths_[f];
-      step[a] = static_cast<std::ptrdiff_t>(file_stride[f]);
-      if (g.axes[a].flipped) {
-        start += (n[a] - 1) * file_stride[f];
-        step[a] = -step[a];
+      if (file_of_[a] != static_cast<int>(d - 1 - a)) return 0;
+    }
+    std::size_t inner = 1;
+    for (std::size_t f = 1; f < d; ++f) inner *= lengths_[f];
+    std::size_t rows = std::max<std::size_t>(1, slab_bytes / sizeof(double) / inner);
+    if (lib_.nc_inq_var_chunking != nullptr) {
+      int storage = NC_CONTIGUOUS;
+      std::vector<std::size_t> chunk(d, 0);
+      if (lib_.nc_inq_var_chunking(ncid_, varid_, &storage, chunk.data()) == NC_NOERR &&
+          storage == NC_CHUNKED) {
+        // Slabs of whole chunks: a chunk that two slabs cut would be read (and uncompressed)
+        // twice.
+        if (chunk[0] == 0) return 0;
+        rows = std::max<std::size_t>(1, rows / chunk[0]) * chunk[0];
       }
     }
+    return rows < lengths_[0] ? rows : 0;
+  }
+
+  // Whether stored value `v` (unpacked `u`) is a node's value.
+  bool sound(double v, double u) const {
+    return !std::isnan(v) && !(!fill_.empty() && v == fill_[0]) && v != default_value_ &&
+           std::isfinite(u) && std::find(missing_.begin(), missing_.end(), v) == missing_.end();
+  }
+
+  // The first of the stored values v[0..n) that is refused, n when none; the holes among them
+  // marked in `hole` (n long) when holes are kept.
+  std::size_t first_refused(const double* v, std::size_t n, std::vector<bool>& hole) const {
+    // Blocks are passed by a test without branches, which holds for nearly every block of a
+    // sound grid; a block it does not pass is looked at value by value.
+    constexpr std::size_t kBlock = 512;
+    const packing pk = packing_;
+    const double fill = fill_.empty() ? std::nan("") : fill_[0];
+    const double unset = default_value_;
+    const bool plain_marks = missing_.empty();
+    for (std::size_t b = 0; b < n; b += kBlock) {
+      const std::size_t e = std::min(n, b + kBlock);
+      if (plain_marks) {
+        // NaN fails the first test and equals neither mark (NaN when there is none).
+        bool bad = false;
+        if (!pk.as_unsigned && !pk.scaled) {
+          for (std::size_t j = b; j < e; ++j) {
+            const double x = v[j];
+            bad |= !(std::fabs(x) <= DBL_MAX) | (x == fill) | (x == unset);
+          }
+        } else {
+          for (std::size_t j = b; j < e; ++j) {
+            const double x = v[j];
+            bad |= !(std::fabs(x) <= DBL_MAX) | !(std::fabs(pk.apply(x)) <= DBL_MAX) |
+                   (x == fill) | (x == unset);
+          }
+        }
+        if (!bad) continue;
+      }
+      for (std::size_t j = b; j < e; ++j) {
+        const double u = packing_.apply(v[j]);
+        if (sound(v[j], u)) continue;
+        if (keep_holes_ && (std::isnan(v[j]) || std::isfinite(u))) {
+          hole[j] = true;
+          continue;
+        }
+        return j;
+      }
+    }
+    return n;
+  }
+
+  // Refuses stored value `v`, at position `p` of the file's order.
+  [[noreturn]] void refuse_node(const grid_file& g, std::size_t p, double v) const {
+    const double u = packing_.apply(v);
+    std::string why;
+    if (std::isnan(v)) {
+      why = "NaN";
+    } else if (!fill_.empty() && v == fill_[0]) {
+      why = "the _FillValue " + number(v);
+    } else if (std::find(missing_.begin(), missing_.end(), v) != missing_.end()) {
+      why = "the missing_value " + number(v);
+    } else if (v == default_value_) {
+      why = "the default fill value " + number(v);
+    } else {
+      why = "not finite (" + number(u) + ")";
+    }
+    // The node's indices in the file's order, and its coordinates: latitude, longitude, then
+    // the others as the variable lists them.
+    const std::size_t d = lengths_.size();
+    std::vector<std::size_t> at(d);
+    std::size_t rest = p;
+    for (std::size_t f = d; f-- > 0;) {
+      at[f] = rest % lengths_[f];
+      rest /= lengths_[f];
+    }
+    std::string index;
+    for (std::size_t k : at) {
+      index += '[';
+      index += std::to_string(k);
+      index += ']';
+    }
+    const auto coordinate = [&](std::size_t f) {
+      const grid_axis& x = axis_of_dimension(g, f);
+      const std::size_t k = x.flipped ? lengths_[f] - 1 - at[f] : at[f];
+      return number(x.coord[k]);
+    };
+    std::string where;
+    for (const axis_role r : {axis_role::latitude, axis_role::longitude}) {
+      for (std::size_t f = 0; f < d; ++f) {
+        if (axis_of_dimension(g, f).role != r) continue;
+        where += (where.empty() ? "" : ", ") + role_word(r) + " " + coordinate(f);
+      }
+    }
+    for (std::size_t f = 0; f < d; ++f) {
+      const grid_axis& x = axis_of_dimension(g, f);
+      if (x.role != axis_role::other) continue;
+      where += (where.empty() ? "" : ", ") + x.name + " " + coordinate(f);
+    }
+    refuse("node " + g.variable + index + " at " + where + " is " + why +
+           "; every node needs a value");
+  }
+
+  // How layout axes [0, upto) walk the file: each one's node count and stride (negative when
+  // turned around), and the offset of the layout's first node.
+  struct walk {
+    std::vector<std::size_t> n;
+    std::vector<std::ptrdiff_t> step;
+    std::ptrdiff_t start = 0;
+  };
+  walk walk_of(const grid_file& g, std::size_t upto) const {
+    const std::size_t d = lengths_.size();
+    std::vector<std::size_t> file_stride(d, 1);
+    for (std::size_t f = d - 1; f-- > 0;) file_stride[f] = file_stride[f + 1] * lengths_[f + 1];
+    walk w;
+    w.n.resize(upto);
+    w.step.resize(upto);
+    for (std::size_t a = 0; a < upto; ++a) {
+      const std::size_t f = static_cast<std::size_t>(file_of_[a]);
+      w.n[a] = lengths_[f];
+      w.step[a] = static_cast<std::ptrdiff_t>(file_stride[f]);
+      if (g.axes[a].flipped) {
+        w.start += static_cast<std::ptrdiff_t>((w.n[a] - 1) * file_stride[f]);
+        w.step[a] = -w.step[a];
+      }
+    }
+    return w;
+  }
+
+  // The unpacked values of stored `v` (holes `hole`, when kept) in the layout order of `w`'s
+  // axes, from offset `base` on, appended to `out`.
+  void lay_out(const walk& w, std::ptrdiff_t base, const double* v, const std::vector<bool>& hole,
+               double* out) const {
+    const std::size_t d = w.n.size();
     std::vector<std::size_t> i(d, 0);
     std::size_t lines = 1;
-    for (std::size_t a = 1; a < d; ++a) lines *= n[a];
-    line.resize(n[0]);
+    for (std::size_t a = 1; a < d; ++a) lines *= w.n[a];
+    const packing pk = packing_;
+    const std::size_t n0 = w.n[0];
+    const std::ptrdiff_t s0 = w.step[0];
+    const double none = std::nan("");
     for (std::size_t l = 0; l < lines; ++l) {
-      std::ptrdiff_t base = static_cast<std::ptrdiff_t>(start);
-      for (std::size_t a = 1; a < d; ++a) base += static_cast<std::ptrdiff_t>(i[a]) * step[a];
-      for (std::size_t k = 0; k < n[0]; ++k) {
-        const std::size_t p =
-            static_cast<std::size_t>(base + static_cast<std::ptrdiff_t>(k) * step[0]);
-        line[k] = !hole_.empty() && hole_[p] ? std::nan("") : packing_.apply(raw_.data()[p]);
+      std::ptrdiff_t at = base;
+      for (std::size_t a = 1; a < d; ++a) at += static_cast<std::ptrdiff_t>(i[a]) * w.step[a];
+      const double* from = v + at;
+      if (hole.empty()) {
+        for (std::size_t k = 0; k < n0; ++k) {
+          out[k] = pk.apply(from[static_cast<std::ptrdiff_t>(k) * s0]);
+        }
+      } else {
+        for (std::size_t k = 0; k < n0; ++k) {
+          const auto p = static_cast<std::size_t>(at + static_cast<std::ptrdiff_t>(k) * s0);
+          out[k] = hole[p] ? none : pk.apply(v[p]);
+        }
       }
-      sink(line.data(), n[0]);
+      out += n0;
       for (std::size_t a = 1; a < d; ++a) {
-        if (++i[a] < n[a]) break;
+        if (++i[a] < w.n[a]) break;
         i[a] = 0;
       }
     }
+  }
+
+  // The whole variable at once, then a line along axis 0 at a time.
+  template <class Sink>
+  void send_whole(const grid_file& g, Sink&& sink) const {
+    std::size_t total = 1;
+    for (std::size_t n : lengths_) total *= n;
+    // The library writes every value: no zero-fill first, and a large grid on huge pages.
+    spline::block raw(total);
+    check(lib_.nc_get_var_double(ncid_, varid_, raw.data()), "reading '" + g.variable + "'");
+    std::vector<bool> hole;
+    if (keep_holes_) hole.assign(total, false);
+    const std::size_t bad = first_refused(raw.data(), total, hole);
+    if (bad < total) refuse_node(g, bad, raw.data()[bad]);
+    const std::size_t d = g.axes.size();
+    const walk all = walk_of(g, d);
+    std::vector<std::size_t> i(d, 0);
+    std::size_t lines = 1;
+    for (std::size_t a = 1; a < d; ++a) lines *= all.n[a];
+    std::vector<double> line(all.n[0]);
+    walk one = all;  // the line: axis 0 alone
+    one.n.resize(1);
+    one.step.resize(1);
+    for (std::size_t l = 0; l < lines; ++l) {
+      std::ptrdiff_t base = all.start;
+      for (std::size_t a = 1; a < d; ++a) base += static_cast<std::ptrdiff_t>(i[a]) * all.step[a];
+      lay_out(one, base, raw.data(), hole, line.data());
+      sink(line.data(), line.size());
+      for (std::size_t a = 1; a < d; ++a) {
+        if (++i[a] < all.n[a]) break;
+        i[a] = 0;
+      }
+    }
+  }
+
+  // `rows` rows of the file's first dimension (the layout's last axis) at a time.
+  template <class Sink>
+  void send_slabs(const grid_file& g, std::size_t rows, Sink&& sink) const {
+    const std::size_t d = lengths_.size();
+    const std::size_t n0 = lengths_[0];
+    std::size_t inner = 1;
+    for (std::size_t f = 1; f < d; ++f) inner *= lengths_[f];
+    // Within a row, the layout's other axes walk as they would in the whole variable.
+    const walk in_row = walk_of(g, d - 1);
+    const bool down = g.axes[d - 1].flipped;
+    // Rows the layout takes as stored: no axis within a row turned around, no unpacking, no
+    // holes to mark.
+    bool as_stored = !keep_holes_ && !packing_.as_unsigned && !packing_.scaled;
+    for (std::size_t a = 0; a + 1 < d; ++a) as_stored = as_stored && !g.axes[a].flipped;
+    std::vector<double> stored(rows * inner);
+    std::vector<double> laid(as_stored ? 0 : rows * inner);
+    std::vector<bool> hole;
+    std::vector<std::size_t> start(d, 0);
+    std::vector<std::size_t> count(lengths_);
+    // A refused value found: with the rows read from the file's end, an earlier one may follow.
+    bool refused = false;
+    std::size_t bad_at = 0;
+    double bad_value = 0.0;
+    for (std::size_t i0 = 0; i0 < n0; i0 += rows) {
+      const std::size_t i1 = std::min(n0, i0 + rows);
+      const std::size_t m = i1 - i0;
+      const std::size_t r0 = down ? n0 - i1 : i0;  // the slab's first row in the file
+      start[0] = r0;
+      count[0] = m;
+      check(lib_.nc_get_vara_double(ncid_, varid_, start.data(), count.data(), stored.data()),
+            "reading '" + g.variable + "'");
+      if (keep_holes_) hole.assign(m * inner, false);
+      const std::size_t bad = first_refused(stored.data(), m * inner, hole);
+      if (bad < m * inner) {
+        refused = true;
+        bad_at = r0 * inner + bad;
+        bad_value = stored[bad];
+        if (!down) break;
+      }
+      if (refused) continue;
+      if (as_stored) {
+        // The stored rows are the layout's: sent as they are, the slab at once unless its rows
+        // go in the other order.
+        if (!down) {
+          sink(stored.data(), m * inner);
+        } else {
+          for (std::size_t i = i0; i < i1; ++i) sink(stored.data() + (n0 - 1 - i - r0) * inner, inner);
+        }
+        continue;
+      }
+      double* out = laid.data();
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t r = down ? n0 - 1 - i : i;
+        lay_out(in_row, static_cast<std::ptrdiff_t>((r - r0) * inner) + in_row.start,
+                stored.data(), hole, out);
+        out += inner;
+      }
+      sink(laid.data(), m * inner);
+    }
+    if (refused) refuse_node(g, bad_at, bad_value);
   }
 
   // The library's default fill value of a type; NaN where none is assumed (bytes).
@@ -768,19 +957,21 @@ class reader {
   std::string path_;
   int ncid_;
   bool keep_holes_ = false;  // a node without a value is sent as NaN, not refused
-  std::vector<bool> hole_;   // per stored value, when keep_holes_
   int varid_ = -1;
   std::vector<int> file_of_;         // the file's dimension of each layout axis
   std::vector<std::size_t> lengths_;  // the node count of each file dimension
   packing packing_;
-  spline::block raw_;  // the variable as stored, in the file's order
+  std::vector<double> fill_;     // the _FillValue, when given
+  std::vector<double> missing_;  // the missing_value numbers
+  double default_value_ = 0.0;   // the type's default fill, when no _FillValue is given
 };
 
 // ---------------------------------------------------------------------------------------------
 // The reading process (see detail/child_reading.h): the library reads in a child, which sends
 // the grid back through a pipe.
 
-constexpr unsigned char kFrameGrid = 'G';  // the grid, then its values
+constexpr unsigned char kFrameGrid = 'G';    // the grid but its values
+constexpr unsigned char kFrameValues = 'V';  // u64 n, then the next n values in layout order
 // The most dimensions a grid has.
 constexpr int spline_max_dims = 4;
 constexpr const char* kLibrary = "the netCDF library";
@@ -837,15 +1028,17 @@ void read_and_send(const netcdf_library& lib, const std::string& path,
   reader r(lib, path, ncid, options.keep_holes);
   const grid_file g = r.read_geometry(
       variable, rule, [&](std::uint64_t value_bytes) { context.values_known(value_bytes); });
-  std::vector<double> line;
   detail::report_writer& report = context.report();
   report.tag(kFrameGrid);
   report.text(g.variable);
   report.u64(g.axes.size());
   for (const grid_axis& a : g.axes) send_axis(report, a);
   report.u64(g.pixel_registered ? 1u : 0u);
-  r.send_values(g, line,
-                [&](const double* v, std::size_t n) { report.bytes(v, n * sizeof(double)); });
+  r.send_values(g, options.slab_bytes, [&](const double* v, std::size_t n) {
+    report.tag(kFrameValues);
+    report.u64(n);
+    report.bytes(v, n * sizeof(double));
+  });
 }
 
 // The grid, its values into the storage `place` gives for their count.
@@ -878,7 +1071,18 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
   if (!child.u64(flags) || flags > 1) throw reading.broken();
   g.pixel_registered = flags == 1;
   double* values = place(g, count);
-  if (!child.bytes(values, count * sizeof(double))) throw reading.broken();
+  // The pages the values will fill are taken from the system across the threads meanwhile.
+  const detail::page_taker pages(values, count, options.pool);
+  // The values come in frames, so that a node refused late in the reading still arrives as
+  // its refusal.
+  for (std::size_t got = 0; got < count;) {
+    std::uint64_t n = 0;
+    if (reading.next_frame() != kFrameValues || !child.u64(n) || n == 0 || n > count - got ||
+        !child.bytes(values + got, static_cast<std::size_t>(n) * sizeof(double))) {
+      throw reading.broken();
+    }
+    got += static_cast<std::size_t>(n);
+  }
   reading.finish();
   return g;
 }

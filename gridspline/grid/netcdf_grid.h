@@ -97,6 +97,13 @@ struct netcdf_read_options {
   // A node holding _FillValue, a missing_value, the default fill value or NaN is returned as
   // NaN (a hole, see holes.h) instead of refused; an infinity is refused all the same.
   bool keep_holes = false;
+  // Threads that take the values' pages from the system while the child reads (none: the
+  // reading itself does, on one thread). Only the time changes, never a value.
+  spline::thread_pool* pool = nullptr;
+  // About how many bytes of values the child reads and sends at a time, where the file's
+  // layout allows (whole slabs of its first dimension, whole chunks of a netCDF-4 file). Only
+  // the child's memory and the time change, never a value or a refusal.
+  std::size_t slab_bytes = std::size_t{4} << 20;
 };
 
 // Reads the grid of `path`. `variable` empty: the only candidate variable.

@@ -41,7 +41,6 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
 // The pivots are kept as int (spline/collocation.h).
 static_assert(std::is_same_v<lapack_int, int>, "LAPACK's integers are int");
 
-constexpr double kEps = 0x1p-52;
 
 }  // namespace
 
@@ -170,18 +169,71 @@ double detail::collocation(const Direction& d, Band& b) {
   return norm;
 }
 
-// Factors the band in place (LU with partial pivoting, LAPACK dgbtrf) and estimates the
-// reciprocal of its condition in the 1-norm (dgbcon) from the norm of the unfactored matrix;
-// a zero pivot gives 0.
-double detail::factor(Band& b, double anorm) {
+namespace {
+
+constexpr double kNearlySingular = 0x1p-52;  // at or below: warning 1
+constexpr double kCertain = 0x1p32;          // a condition bound below this settles it
+
+// An upper bound of ||A^-1||_1 from the factors of dgbtrf (LU with the row swaps ipiv), or
+// infinity when it cannot be had. ||A^-1||_1 is the largest entry of |A^-T| e; A^-T applied as
+// dgbcon applies it (U^-T, then L^-T with the swaps undone) in absolute values, each term
+// nonnegative, bounds |A^-T| e entry by entry. In floating point every step adds nonnegative
+// terms, so the computed bound is short of the exact one by at most about (k + 1) n rounding
+// errors: nothing beside the gap between kCertain and 2^52.
+double inverse_norm_bound(const detail::Band& b) {
+  const int n = b.n;
+  const int kl = b.k - 1;
+  const int kv = 2 * kl;  // U's superdiagonals
+  double* w = b.scratch;
+  const auto at = [&](int row, int col) {  // AB(row, col), both 1-based
+    return b.ab[static_cast<std::size_t>(row - 1) +
+                static_cast<std::size_t>(col - 1) * static_cast<std::size_t>(b.ldab)];
+  };
+  for (int j = 1; j <= n; ++j) {
+    double s = 1.0;
+    for (int i = std::max(1, j - kv); i < j; ++i) {
+      s += std::fabs(at(kv + 1 + i - j, j)) * w[i - 1];
+    }
+    const double diagonal = std::fabs(at(kv + 1, j));
+    if (!(diagonal > 0.0)) return HUGE_VAL;
+    w[j - 1] = s / diagonal;
+  }
+  for (int j = n - 1; j >= 1; --j) {
+    const int lm = std::min(kl, n - j);
+    double s = w[j - 1];
+    for (int i = 1; i <= lm; ++i) s += std::fabs(at(kv + 1 + i, j)) * w[j + i - 1];
+    w[j - 1] = s;
+    const int jp = b.ipiv[j - 1];
+    if (jp != j) std::swap(w[j - 1], w[jp - 1]);
+  }
+  double largest = 0.0;
+  for (int j = 0; j < n; ++j) largest = std::max(largest, w[j]);
+  return std::isfinite(largest) ? largest : HUGE_VAL;
+}
+
+bool estimate_above(detail::Band& b, double anorm) {
+  double rcond = 0.0;
+  LAPACKE_dgbcon_work(LAPACK_COL_MAJOR, '1', b.n, b.k - 1, b.k - 1, b.ab, b.ldab, b.ipiv, anorm,
+                      &rcond, b.scratch, b.iwork);
+  return rcond > kNearlySingular;
+}
+
+}  // namespace
+
+bool detail::factor(Band& b, double anorm) {
   const lapack_int info =
       LAPACKE_dgbtrf_work(LAPACK_COL_MAJOR, b.n, b.n, b.k - 1, b.k - 1, b.ab, b.ldab, b.ipiv);
-  double rcond = 0.0;
-  if (info == 0) {
-    LAPACKE_dgbcon_work(LAPACK_COL_MAJOR, '1', b.n, b.k - 1, b.k - 1, b.ab, b.ldab, b.ipiv, anorm,
-                        &rcond, b.scratch, b.iwork);
-  }
-  return rcond;
+  if (info != 0) return false;
+  // A few parts in a million over the bound cover its own rounding.
+  const double bound = inverse_norm_bound(b) * anorm * (1.0 + 0x1p-20);
+  if (bound < kCertain) return true;
+  return estimate_above(b, anorm);
+}
+
+bool detail::factor_by_estimate(Band& b, double anorm) {
+  const lapack_int info =
+      LAPACKE_dgbtrf_work(LAPACK_COL_MAJOR, b.n, b.n, b.k - 1, b.k - 1, b.ab, b.ldab, b.ipiv);
+  return info == 0 && estimate_above(b, anorm);
 }
 
 namespace {
@@ -196,10 +248,10 @@ using detail::Direction;
 void solve_direction(const Direction& d, Band& band, const double* rhs, std::size_t column,
                      std::size_t stride, int nrhs, double* dst, Report& report) {
   const int n = d.n;
-  const double rcond = factor(band, collocation(d, band));
+  const bool sound = factor(band, collocation(d, band));
   MessageArgs args;
   args.l[0] = d.axis;
-  if (!(rcond > kEps)) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
+  if (!sound) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
 
   const band::Factors factors{n, band.k, band.ab, band.ldab, band.ipiv, band.rows};
   const band::Columns columns{rhs, column, stride, nrhs};
@@ -214,10 +266,10 @@ void solve_direction(const Direction& d, Band& band, const double* rhs, std::siz
 // the same bits and the same messages.
 void solve_lines_of(const Direction& d, Band& band, const detail::Lines& lines,
                     detail::LineWork& work, Report& report) {
-  const double rcond = factor(band, collocation(d, band));
+  const bool sound = factor(band, collocation(d, band));
   MessageArgs args;
   args.l[0] = d.axis;
-  if (!(rcond > kEps)) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
+  if (!sound) report.post(Kind::Warning, 1, detail::text::kInNearlySingular, args);
   const band::Factors factors{band.n, band.k, band.ab, band.ldab, band.ipiv, band.rows};
   if (!detail::solve_lines(factors, lines, work)) {
     report.post(Kind::Warning, 2, detail::text::kInRefinement, args);

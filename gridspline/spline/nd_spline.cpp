@@ -27,7 +27,6 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
 
 namespace {
 
-constexpr double kEps = 0x1p-52;
 
 // The names the messages give the axes. In two dimensions they are interpolate()'s, and so is
 // the operation's name, so that a two-dimensional build reports exactly as tensor_spline's.
@@ -100,10 +99,10 @@ void solve_axis(const detail::Direction& d, const Pass& pass, Workspace& ws,
     return;
   }
 
-  const double rcond = detail::factor(band, detail::collocation(d, band));
+  const bool sound = detail::factor(band, detail::collocation(d, band));
   detail::MessageArgs args;
   args.l[0] = d.axis;
-  if (!(rcond > kEps)) {
+  if (!sound) {
     report.post(detail::Kind::Warning, 1, detail::text::kInNearlySingular, args);
   }
   const band::Factors factors{n, k, band.ab, band.ldab, band.ipiv, band.rows};

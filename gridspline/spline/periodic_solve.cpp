@@ -27,6 +27,7 @@
 #include <gridspline/spline/detail/bspline.h>
 #include <gridspline/spline/detail/kernel.h>
 #include <gridspline/spline/tensor_spline.h>
+#include <gridspline/spline/thread_pool.h>
 
 namespace gridspline::spline {
 
@@ -159,7 +160,7 @@ periodic_axis::periodic_axis(const Direction& d, Report& report)
   }
   MessageArgs args;
   args.l[0] = axis_;
-  bool singular = !(factor(band_, anorm) > kEps);
+  bool singular = !factor(band_, anorm);
 
   for (int i = 0; i < n; ++i) {
     if (wrapped[static_cast<std::size_t>(i)].empty()) continue;
@@ -222,9 +223,13 @@ void periodic_axis::solve(const Lines& lines, LineWork& work, Report& report) co
   if (m_ == 0) return;
   const auto m = static_cast<std::size_t>(m_);
   const auto n = static_cast<std::size_t>(n_);
-  double s[kMaxOrder];
-  for (std::size_t a = 0; a < lines.outer; ++a) {
-    for (std::size_t b = 0; b < lines.inner; ++b) {
+  // Each line's correction is its own: the lines are shared out over the threads, the same
+  // operations on each line whichever thread takes it.
+  const auto correct = [&](std::size_t begin, std::size_t end) {
+    double s[kMaxOrder];
+    for (std::size_t l = begin; l < end; ++l) {
+      const std::size_t a = l / lines.inner;
+      const std::size_t b = l % lines.inner;
       double* y = lines.out + a * lines.out_outer + b * lines.out_inner;
       const std::size_t e = lines.element;
       // s = V^T y, then w = G^-1 s in place, then y - Z w.
@@ -250,6 +255,12 @@ void periodic_axis::solve(const Lines& lines, LineWork& work, Report& report) co
         y[p * e] -= sum;
       }
     }
+  };
+  const std::size_t count = lines.outer * lines.inner;
+  if (work.pool() != nullptr) {
+    work.pool()->for_each_slice(count, 8, correct);
+  } else {
+    correct(0, count);
   }
 }
 
@@ -297,10 +308,10 @@ void solve_regular(const detail::Direction& d, const detail::Lines& lines,
   band.scratch = band.rows + width * sn;
   band.ipiv = ints.data();
   band.iwork = band.ipiv + sn;
-  const double rcond = detail::factor(band, detail::collocation(d, band));
+  const bool sound = detail::factor(band, detail::collocation(d, band));
   detail::MessageArgs args;
   args.l[0] = d.axis;
-  if (!(rcond > kEps)) report.post(detail::Kind::Warning, 1, detail::text::kInNearlySingular, args);
+  if (!sound) report.post(detail::Kind::Warning, 1, detail::text::kInNearlySingular, args);
   const band::Factors f{d.n, d.k, band.ab, band.ldab, band.ipiv, band.rows};
   if (!detail::solve_lines(f, lines, work)) {
     report.post(detail::Kind::Warning, 2, detail::text::kInRefinement, args);
@@ -368,18 +379,37 @@ build_status tensor_spline::build_periodic_x(std::span<const double> x, double p
   const auto scx = static_cast<std::size_t>(ncx);
   const auto sy = static_cast<std::size_t>(ny);
   if (values.grow_in_place(scx * sy)) {
-    // The rows spread where they lie, the last first: row j's coefficients start at or after
-    // its values and after every earlier row's end, so only rows already spread are written
-    // over; the row itself is read out first.
-    std::vector<double> row(sx);
+    // The rows spread where they lie, in waves of rows, the last wave first: a wave's rows are
+    // read out into `held` (shared over the threads), then written to their places. Row j's
+    // place starts at or after its own values, so a wave's places lie after every earlier
+    // row's values and before every later wave's places: they cover only values already read.
     double* v = values.data();
-    for (std::size_t j = sy; j-- > 0;) {
-      std::copy(v + j * sx, v + (j + 1) * sx, row.begin());
-      double* to = v + j * scx;
-      for (int c = 0; c < ncx; ++c) {
-        to[static_cast<std::size_t>(c)] =
-            row[static_cast<std::size_t>(periodic_unknown(c, nx, kx))];
+    const std::size_t threads = pool != nullptr ? pool->size() : 1;
+    const std::size_t wave = std::max<std::size_t>(2 * threads, (std::size_t{1} << 20) / sx);
+    std::vector<double> held(std::min(wave, sy) * sx);
+    for (std::size_t end = sy; end > 0;) {
+      const std::size_t begin = end > wave ? end - wave : 0;
+      const auto read_out = [&](std::size_t b, std::size_t e) {
+        std::copy(v + (begin + b) * sx, v + (begin + e) * sx, held.data() + b * sx);
+      };
+      const auto place = [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const double* row = held.data() + r * sx;
+          double* to = v + (begin + r) * scx;
+          for (int c = 0; c < ncx; ++c) {
+            to[static_cast<std::size_t>(c)] =
+                row[static_cast<std::size_t>(periodic_unknown(c, nx, kx))];
+          }
+        }
+      };
+      if (pool != nullptr) {
+        pool->for_each_slice(end - begin, 1, read_out);
+        pool->for_each_slice(end - begin, 1, place);
+      } else {
+        read_out(0, end - begin);
+        place(0, end - begin);
       }
+      end = begin;
     }
     out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(values));
     return status;

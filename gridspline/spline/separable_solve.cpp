@@ -75,8 +75,8 @@ bool pass_along(const detail::Direction& d, const detail::Direction& across,
     band.scratch = band.rows + (2 * k - 1) * n;
     band.ipiv = ints.data();
     band.iwork = band.ipiv + n;
-    const double rcond = detail::factor(band, detail::collocation(d, band));
-    if (!(rcond > 0x1p-52)) return false;  // interpolate()'s warning 1
+    // interpolate()'s warning 1
+    if (!detail::factor(band, detail::collocation(d, band))) return false;
     const std::size_t counts[] = {n};
     detail::LineWork work(counts, pool, detail::chunk_count(n, lines.outer, lines.inner));
     const band::Factors factors{d.n, d.k, band.ab, band.ldab, band.ipiv, band.rows};

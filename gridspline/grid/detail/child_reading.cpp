@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 
+#include <gridspline/spline/thread_pool.h>
+
 namespace gridspline::grid::detail {
 
 std::uint64_t open_budget(std::uint64_t file_size) { return kOpenSeconds + (file_size >> 25); }
@@ -402,6 +404,70 @@ void child_reading::finish() {
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw grid_file_error(path_ + ": " + child_failure(*child_, status, library_));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// page_taker
+
+namespace {
+
+// A fresh page costs its zeroing (and, in a virtual machine, the host's own fault): far more
+// than taking it. 2 MiB units keep a huge page to one thread; thread t takes units t, t + T,
+// t + 2T..., so that the pages are taken from the front on, as fast as all the threads
+// together go, ahead of the reading that fills them in order.
+constexpr std::size_t kUnitBytes = std::size_t{2} << 20;
+
+template <class Take>
+void take_units(std::size_t units, spline::thread_pool& pool, const Take& take) {
+  const std::size_t threads = std::min<std::size_t>(pool.size(), units);
+  pool.for_each_slice(threads, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      for (std::size_t u = t; u < units; u += threads) take(u);
+    }
+  });
+}
+
+}  // namespace
+
+page_taker::page_taker(double* values, std::size_t n, spline::thread_pool* pool) {
+  if (pool == nullptr || pool->size() < 2 || n == 0) return;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(values);
+  const std::uintptr_t to = from + n * sizeof(double);
+  // Whole pages only: the block's own (a large block is a mapping of its own, so all of it).
+  const std::uintptr_t first = (from + static_cast<std::uintptr_t>(page) - 1) &
+                               ~(static_cast<std::uintptr_t>(page) - 1);
+  const std::uintptr_t last = to & ~(static_cast<std::uintptr_t>(page) - 1);
+  if (last <= first) return;
+  const std::size_t bytes = last - first;
+  const std::size_t units = (bytes + kUnitBytes - 1) / kUnitBytes;
+#if defined(MADV_POPULATE_WRITE)
+  // Asked of the first unit on this thread: a kernel without it says so at once.
+  if (::madvise(reinterpret_cast<void*>(first), std::min(bytes, kUnitBytes),
+                MADV_POPULATE_WRITE) == 0) {
+    thread_ = std::thread([=] {
+      take_units(units, *pool, [&](std::size_t u) {
+        if (u == 0) return;
+        const std::uintptr_t at = first + u * kUnitBytes;
+        (void)::madvise(reinterpret_cast<void*>(at), std::min(kUnitBytes, last - at),
+                        MADV_POPULATE_WRITE);
+      });
+    });
+    return;
+  }
+#endif
+  take_units(units, *pool, [&](std::size_t u) {
+    const std::uintptr_t at = first + u * kUnitBytes;
+    const std::uintptr_t end = std::min(at + kUnitBytes, last);
+    for (std::uintptr_t p = at; p < end; p += static_cast<std::uintptr_t>(page)) {
+      *reinterpret_cast<volatile char*>(p) = 0;
+    }
+  });
+}
+
+page_taker::~page_taker() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace gridspline::grid::detail

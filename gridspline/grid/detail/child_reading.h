@@ -25,8 +25,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gridspline/grid/grid_file_error.h>
+
+namespace gridspline::spline {
+class thread_pool;
+}  // namespace gridspline::spline
 
 namespace gridspline::grid::detail {
 
@@ -231,6 +236,24 @@ class child_reading {
   child_signal_default sigchld_;
   sanitizer_log log_;
   std::unique_ptr<child_process> child_;
+};
+
+// Takes the pages of `values` (n doubles, about to be written by the reading of a pipe) from
+// the system across `pool`'s threads, from the front on, while the caller reads: a page the
+// pipe's read faults in is zeroed on the reading thread, with the pipe held. The pages are
+// populated without being written (MADV_POPULATE_WRITE), so the values that arrive meanwhile
+// stay as they are; where the system cannot do that, the pages are written with zeros before
+// the constructor returns, ahead of any value. Without a pool (or with one thread) nothing is
+// done. The destructor waits for the threads.
+class page_taker {
+ public:
+  page_taker(double* values, std::size_t n, spline::thread_pool* pool);
+  page_taker(const page_taker&) = delete;
+  page_taker& operator=(const page_taker&) = delete;
+  ~page_taker();
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace gridspline::grid::detail

@@ -40,8 +40,20 @@ bool check_knots(const Direction& d, Report& report);
 // A(i, c) = B(c, k, t)(x(i)); returns its 1-norm.
 double collocation(const Direction& d, Band& b);
 
-// Factors the band in place (LAPACK dgbtrf) and returns the reciprocal of its 1-norm condition
-// estimated by dgbcon from `anorm`; 0 for a zero pivot.
-double factor(Band& b, double anorm);
+// Factors the band in place (LAPACK dgbtrf) and tells whether it is well conditioned: the
+// reciprocal of its 1-norm condition as dgbcon estimates it from `anorm` is above 2^-52 (false
+// for a zero pivot). `scratch` and `iwork` are overwritten.
+//
+// dgbcon costs far more than the factorization on a long axis (its careful triangular solves
+// search the whole vector at every step: n^2 / 2 operations, a third of a second at 10,800
+// nodes), so it runs only when a cheap bound cannot settle the question: |A^-1| is at most
+// what A^-T's elementary steps give on a vector of ones in absolute values (exact for a
+// totally positive band factored without row swaps, as a collocation matrix usually is), and
+// dgbcon's estimate of ||A^-1|| never exceeds ||A^-1|| beyond rounding. A bound of
+// ||A^-1|| ||A|| below 2^32 therefore means dgbcon's answer would have been above 2^-52, with
+// a margin far wider than any rounding of either.
+bool factor(Band& b, double anorm);
+// The same decision by dgbcon alone, for the tests that the bound never disagrees with it.
+bool factor_by_estimate(Band& b, double anorm);
 
 }  // namespace gridspline::spline::detail
