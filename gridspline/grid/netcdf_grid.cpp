@@ -73,7 +73,7 @@ std::string number(double x) {
   X(nc_open) X(nc_close) X(nc_strerror) X(nc_inq_libvers) X(nc_inq_nvars) X(nc_inq_varname)  \
   X(nc_inq_varid) X(nc_inq_varndims) X(nc_inq_vardimid) X(nc_inq_vartype) X(nc_inq_dimname)  \
   X(nc_inq_dimlen) X(nc_inq_att) X(nc_get_att_text) X(nc_get_att_string) X(nc_free_string)   \
-  X(nc_get_att_double) X(nc_get_var_double) X(nc_get_vara_double)
+  X(nc_get_att_double) X(nc_get_var_double) X(nc_get_vara_double) X(nc_get_vara_float)
 
 class netcdf_library {
  public:
@@ -654,7 +654,13 @@ class reader {
     if (rows == 0) {
       send_whole(g, sink);
     } else {
-      send_slabs(g, rows, sink);
+      // Floats stored as they are travel as floats, half the bytes: their doubles are exact.
+      const bool floats = type_of(varid_) == NC_FLOAT && stored_as_laid(g);
+      if (floats) {
+        send_slabs<float>(g, rows, sink);
+      } else {
+        send_slabs<double>(g, rows, sink);
+      }
     }
   }
 
@@ -691,7 +697,8 @@ class reader {
 
   // The first of the stored values v[0..n) that is refused, n when none; the holes among them
   // marked in `hole` (n long) when holes are kept.
-  std::size_t first_refused(const double* v, std::size_t n, std::vector<bool>& hole) const {
+  template <class T>
+  std::size_t first_refused(const T* v, std::size_t n, std::vector<bool>& hole) const {
     // Blocks are passed by a test without branches, which holds for nearly every block of a
     // sound grid; a block it does not pass is looked at value by value.
     constexpr std::size_t kBlock = 512;
@@ -719,9 +726,10 @@ class reader {
         if (!bad) continue;
       }
       for (std::size_t j = b; j < e; ++j) {
-        const double u = packing_.apply(v[j]);
-        if (sound(v[j], u)) continue;
-        if (keep_holes_ && (std::isnan(v[j]) || std::isfinite(u))) {
+        const double x = v[j];
+        const double u = packing_.apply(x);
+        if (sound(x, u)) continue;
+        if (keep_holes_ && (std::isnan(x) || std::isfinite(u))) {
           hole[j] = true;
           continue;
         }
@@ -810,7 +818,8 @@ class reader {
 
   // The unpacked values of stored `v` (holes `hole`, when kept) in the layout order of `w`'s
   // axes, from offset `base` on, appended to `out`.
-  void lay_out(const walk& w, std::ptrdiff_t base, const double* v, const std::vector<bool>& hole,
+  template <class T>
+  void lay_out(const walk& w, std::ptrdiff_t base, const T* v, const std::vector<bool>& hole,
                double* out) const {
     const std::size_t d = w.n.size();
     std::vector<std::size_t> i(d, 0);
@@ -823,7 +832,7 @@ class reader {
     for (std::size_t l = 0; l < lines; ++l) {
       std::ptrdiff_t at = base;
       for (std::size_t a = 1; a < d; ++a) at += static_cast<std::ptrdiff_t>(i[a]) * w.step[a];
-      const double* from = v + at;
+      const T* from = v + at;
       if (hole.empty()) {
         for (std::size_t k = 0; k < n0; ++k) {
           out[k] = pk.apply(from[static_cast<std::ptrdiff_t>(k) * s0]);
@@ -875,8 +884,24 @@ class reader {
     }
   }
 
-  // `rows` rows of the file's first dimension (the layout's last axis) at a time.
-  template <class Sink>
+  // Whether a slab's rows are laid out as stored: no axis within a row turned around, no
+  // unpacking, no holes to mark.
+  bool stored_as_laid(const grid_file& g) const {
+    bool plain = !keep_holes_ && !packing_.as_unsigned && !packing_.scaled;
+    for (std::size_t a = 0; a + 1 < g.axes.size(); ++a) plain = plain && !g.axes[a].flipped;
+    return plain;
+  }
+
+  int read_slab(const std::size_t* start, const std::size_t* count, double* to) const {
+    return lib_.nc_get_vara_double(ncid_, varid_, start, count, to);
+  }
+  int read_slab(const std::size_t* start, const std::size_t* count, float* to) const {
+    return lib_.nc_get_vara_float(ncid_, varid_, start, count, to);
+  }
+
+  // `rows` rows of the file's first dimension (the layout's last axis) at a time, read as T
+  // (float only for rows laid out as stored).
+  template <class T, class Sink>
   void send_slabs(const grid_file& g, std::size_t rows, Sink&& sink) const {
     const std::size_t d = lengths_.size();
     const std::size_t n0 = lengths_[0];
@@ -885,11 +910,8 @@ class reader {
     // Within a row, the layout's other axes walk as they would in the whole variable.
     const walk in_row = walk_of(g, d - 1);
     const bool down = g.axes[d - 1].flipped;
-    // Rows the layout takes as stored: no axis within a row turned around, no unpacking, no
-    // holes to mark.
-    bool as_stored = !keep_holes_ && !packing_.as_unsigned && !packing_.scaled;
-    for (std::size_t a = 0; a + 1 < d; ++a) as_stored = as_stored && !g.axes[a].flipped;
-    std::vector<double> stored(rows * inner);
+    const bool as_stored = stored_as_laid(g);
+    std::vector<T> stored(rows * inner);
     std::vector<double> laid(as_stored ? 0 : rows * inner);
     std::vector<bool> hole;
     std::vector<std::size_t> start(d, 0);
@@ -904,8 +926,7 @@ class reader {
       const std::size_t r0 = down ? n0 - i1 : i0;  // the slab's first row in the file
       start[0] = r0;
       count[0] = m;
-      check(lib_.nc_get_vara_double(ncid_, varid_, start.data(), count.data(), stored.data()),
-            "reading '" + g.variable + "'");
+      check(read_slab(start.data(), count.data(), stored.data()), "reading '" + g.variable + "'");
       if (keep_holes_) hole.assign(m * inner, false);
       const std::size_t bad = first_refused(stored.data(), m * inner, hole);
       if (bad < m * inner) {
@@ -921,7 +942,9 @@ class reader {
         if (!down) {
           sink(stored.data(), m * inner);
         } else {
-          for (std::size_t i = i0; i < i1; ++i) sink(stored.data() + (n0 - 1 - i - r0) * inner, inner);
+          for (std::size_t i = i0; i < i1; ++i) {
+            sink(stored.data() + (n0 - 1 - i - r0) * inner, inner);
+          }
         }
         continue;
       }
@@ -972,6 +995,7 @@ class reader {
 
 constexpr unsigned char kFrameGrid = 'G';    // the grid but its values
 constexpr unsigned char kFrameValues = 'V';  // u64 n, then the next n values in layout order
+constexpr unsigned char kFrameFloats = 'F';  // the same, each value a float
 // The most dimensions a grid has.
 constexpr int spline_max_dims = 4;
 constexpr const char* kLibrary = "the netCDF library";
@@ -1034,10 +1058,10 @@ void read_and_send(const netcdf_library& lib, const std::string& path,
   report.u64(g.axes.size());
   for (const grid_axis& a : g.axes) send_axis(report, a);
   report.u64(g.pixel_registered ? 1u : 0u);
-  r.send_values(g, options.slab_bytes, [&](const double* v, std::size_t n) {
-    report.tag(kFrameValues);
+  r.send_values(g, options.slab_bytes, [&](const auto* v, std::size_t n) {
+    report.tag(sizeof *v == sizeof(float) ? kFrameFloats : kFrameValues);
     report.u64(n);
-    report.bytes(v, n * sizeof(double));
+    report.bytes(v, n * sizeof *v);
   });
 }
 
@@ -1075,13 +1099,30 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
   const detail::page_taker pages(values, count, options.pool);
   // The values come in frames, so that a node refused late in the reading still arrives as
   // its refusal.
+  std::vector<float> floats;
   for (std::size_t got = 0; got < count;) {
+    const unsigned char tag = reading.next_frame();
     std::uint64_t n = 0;
-    if (reading.next_frame() != kFrameValues || !child.u64(n) || n == 0 || n > count - got ||
-        !child.bytes(values + got, static_cast<std::size_t>(n) * sizeof(double))) {
+    if ((tag != kFrameValues && tag != kFrameFloats) || !child.u64(n) || n == 0 ||
+        n > count - got) {
       throw reading.broken();
     }
-    got += static_cast<std::size_t>(n);
+    if (tag == kFrameValues) {
+      if (!child.bytes(values + got, static_cast<std::size_t>(n) * sizeof(double))) {
+        throw reading.broken();
+      }
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    // Floats a piece at a time through a small buffer, each widened (exactly) into its place.
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 16);
+      floats.resize(piece);
+      if (!child.bytes(floats.data(), piece * sizeof(float))) throw reading.broken();
+      std::copy(floats.begin(), floats.end(), values + got);
+      got += piece;
+      left -= piece;
+    }
   }
   reading.finish();
   return g;
