@@ -63,6 +63,14 @@ class cursor {
     pos_ += static_cast<std::uint64_t>(n);
     return true;
   }
+  // `n` bytes into `out`; n is at most the window's size.
+  bool bytes(std::size_t n, std::string& out) {
+    if (!fill(n)) return false;
+    const unsigned char* p = buf_.data() + static_cast<std::size_t>(pos_ - start_);
+    out.assign(reinterpret_cast<const char*>(p), n);
+    pos_ += n;
+    return true;
+  }
   bool skip(std::uint64_t n) {
     std::uint64_t to = 0;
     if (!add(pos_, n, to) || to > size_) {
@@ -146,6 +154,15 @@ class header_walk {
     std::uint64_t n = 0;
     return non_negative(n, "name length") && in_.skip(round4(n));
   }
+  // A name kept, when no longer than netCDF allows (NC_MAX_NAME); a longer one is left empty.
+  bool name(std::string& out) {
+    constexpr std::uint64_t kMaxName = 256;
+    std::uint64_t n = 0;
+    if (!non_negative(n, "name length")) return false;
+    out.clear();
+    if (n > kMaxName) return in_.skip(round4(n));
+    return in_.bytes(static_cast<std::size_t>(n), out) && in_.skip(round4(n) - n);
+  }
   // A list's tag and count; an absent list is two zeros.
   bool list(std::uint32_t tag, std::uint64_t& count, const char* what) {
     std::uint64_t t = 0;
@@ -212,8 +229,9 @@ class header_walk {
     std::vector<record_variable> record_vars;
     std::uint64_t data_end = 0;
     for (std::uint64_t v = 0; v < nvars; ++v) {
+      classic_variable var;
       std::uint64_t rank = 0;
-      if (!name() || !non_negative(rank, "dimension count")) return false;
+      if (!name(var.name) || !non_negative(rank, "dimension count")) return false;
       std::uint64_t values = 1;
       bool is_record = false;
       for (std::uint64_t k = 0; k < rank; ++k) {
@@ -221,6 +239,7 @@ class header_walk {
         if (!non_negative(id, "dimension id")) return false;
         if (id >= lengths.size()) return fail("a variable on an undefined dimension");
         const std::uint64_t len = lengths[static_cast<std::size_t>(id)];
+        var.shape.push_back(len);
         if (len == 0) {
           if (k != 0) return fail("the unlimited dimension after the first");
           is_record = true;
@@ -239,6 +258,10 @@ class header_walk {
       if (begin > std::uint64_t{INT64_MAX}) return fail("a negative data offset");
       std::uint64_t bytes = 0;
       if (!mul(values, size, bytes)) return fail("a variable of more than 2^64 bytes");
+      var.type = static_cast<int>(type);
+      var.record = is_record;
+      var.begin = begin;
+      out_.variables.push_back(std::move(var));
       if (is_record) {
         record_vars.push_back({begin, bytes});
         continue;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <gridspline/grid/geometry.h>
 #include <gridspline/grid/detail/child_reading.h>
 #include <gridspline/grid/detail/netcdf_classic.h>
+#include <gridspline/spline/thread_pool.h>
 
 #if GRID_HAVE_NETCDF
 #include <dlfcn.h>
@@ -72,7 +74,7 @@ std::string number(double x) {
 #define GRID_NETCDF_FUNCTIONS(X)                                                                \
   X(nc_open) X(nc_close) X(nc_strerror) X(nc_inq_libvers) X(nc_inq_nvars) X(nc_inq_varname)  \
   X(nc_inq_varid) X(nc_inq_varndims) X(nc_inq_vardimid) X(nc_inq_vartype) X(nc_inq_dimname)  \
-  X(nc_inq_dimlen) X(nc_inq_att) X(nc_get_att_text) X(nc_get_att_string) X(nc_free_string)   \
+  X(nc_inq_dimlen) X(nc_inq_unlimdim) X(nc_inq_att) X(nc_get_att_text) X(nc_get_att_string) X(nc_free_string)   \
   X(nc_get_att_double) X(nc_get_var_double) X(nc_get_vara_double) X(nc_get_vara_float)
 
 class netcdf_library {
@@ -171,6 +173,232 @@ struct shape_rule {
 shape_rule two_d_rule() {
   return {2, 2, true, "a 2-D numeric variable on two coordinate variables",
           "2-D numeric variable on latitude and longitude coordinate variables"};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The values: how a variable's stored numbers become the grid's, which are refused, and where
+// each goes in the layout. The reading process applies these rules to what the library reads;
+// a direct reading of a netCDF-3 file (read_direct) applies them to what it decodes itself.
+
+struct value_rules {
+  packing pack;
+  std::vector<double> fill;     // the _FillValue, when given
+  std::vector<double> missing;  // the missing_value numbers
+  double unset = 0.0;           // the type's default fill when no _FillValue is given (NaN: none)
+  bool keep_holes = false;      // a node without a value is a NaN, not refused
+
+  // Whether stored value `v` (unpacked `u`) is a node's value.
+  bool sound(double v, double u) const {
+    return !std::isnan(v) && !(!fill.empty() && v == fill[0]) && v != unset &&
+           std::isfinite(u) && std::find(missing.begin(), missing.end(), v) == missing.end();
+  }
+
+  // The first of the stored values v[0..n) that is refused, n when none; the holes among them
+  // marked in `hole` (n long) when holes are kept.
+  template <class T>
+  std::size_t first_refused(const T* v, std::size_t n, std::vector<bool>& hole) const {
+    // Blocks are passed by a test without branches, which holds for nearly every block of a
+    // sound grid; a block it does not pass is looked at value by value.
+    constexpr std::size_t kBlock = 512;
+    const packing pk = pack;
+    const double mark = fill.empty() ? std::nan("") : fill[0];
+    const double none = unset;
+    const bool plain_marks = missing.empty();
+    for (std::size_t b = 0; b < n; b += kBlock) {
+      const std::size_t e = std::min(n, b + kBlock);
+      if (plain_marks) {
+        // NaN fails the first test and equals neither mark (NaN when there is none).
+        bool bad = false;
+        if (!pk.as_unsigned && !pk.scaled) {
+          for (std::size_t j = b; j < e; ++j) {
+            const double x = v[j];
+            bad |= !(std::fabs(x) <= DBL_MAX) | (x == mark) | (x == none);
+          }
+        } else {
+          for (std::size_t j = b; j < e; ++j) {
+            const double x = v[j];
+            bad |= !(std::fabs(x) <= DBL_MAX) | !(std::fabs(pk.apply(x)) <= DBL_MAX) |
+                   (x == mark) | (x == none);
+          }
+        }
+        if (!bad) continue;
+      }
+      for (std::size_t j = b; j < e; ++j) {
+        const double x = v[j];
+        const double u = pack.apply(x);
+        if (sound(x, u)) continue;
+        if (keep_holes && (std::isnan(x) || std::isfinite(u))) {
+          hole[j] = true;
+          continue;
+        }
+        return j;
+      }
+    }
+    return n;
+  }
+
+  // Why stored value `v` is refused.
+  std::string why_refused(double v) const {
+    if (std::isnan(v)) return "NaN";
+    if (!fill.empty() && v == fill[0]) return "the _FillValue " + number(v);
+    if (std::find(missing.begin(), missing.end(), v) != missing.end()) {
+      return "the missing_value " + number(v);
+    }
+    if (v == unset) return "the default fill value " + number(v);
+    return "not finite (" + number(pack.apply(v)) + ")";
+  }
+};
+
+// The stored variable against the layout.
+struct stored_shape {
+  std::vector<std::size_t> lengths;  // the node count of each file dimension
+  std::vector<int> file_of;          // the file's dimension of each layout axis
+
+  std::size_t total() const {
+    std::size_t n = 1;
+    for (const std::size_t l : lengths) n *= l;
+    return n;
+  }
+  // Values in one row of the file's first dimension.
+  std::size_t row() const {
+    std::size_t n = 1;
+    for (std::size_t f = 1; f < lengths.size(); ++f) n *= lengths[f];
+    return n;
+  }
+  // Whether the layout is the file's order turned around (every grid but a 2-D one stored
+  // longitude first), so that the rows of the file's first dimension are the layout's last
+  // axis, each row a block of the layout: then the values can be read and placed a slab of
+  // rows at a time.
+  bool by_rows() const {
+    const std::size_t d = lengths.size();
+    if (d < 2) return false;
+    for (std::size_t a = 0; a < d; ++a) {
+      if (file_of[a] != static_cast<int>(d - 1 - a)) return false;
+    }
+    return true;
+  }
+};
+
+// The axis of file dimension f.
+const grid_axis& axis_of_dimension(const grid_file& g, std::size_t f) {
+  for (const grid_axis& x : g.axes) {
+    if (static_cast<std::size_t>(x.dimension) == f) return x;
+  }
+  return g.axes[0];
+}
+
+std::string role_word(axis_role r) {
+  return r == axis_role::latitude ? "latitude" : r == axis_role::longitude ? "longitude"
+                                                                         : "axis";
+}
+
+// The refusal of stored value `v` at position `p` of the file's order (without the file's
+// name): the node's indices in the file's order and its coordinates, latitude, longitude, then
+// the others as the variable lists them.
+std::string node_refusal(const value_rules& rules, const grid_file& g, const stored_shape& s,
+                         std::size_t p, double v) {
+  const std::size_t d = s.lengths.size();
+  std::vector<std::size_t> at(d);
+  std::size_t rest = p;
+  for (std::size_t f = d; f-- > 0;) {
+    at[f] = rest % s.lengths[f];
+    rest /= s.lengths[f];
+  }
+  std::string index;
+  for (std::size_t k : at) {
+    index += '[';
+    index += std::to_string(k);
+    index += ']';
+  }
+  const auto coordinate = [&](std::size_t f) {
+    const grid_axis& x = axis_of_dimension(g, f);
+    const std::size_t k = x.flipped ? s.lengths[f] - 1 - at[f] : at[f];
+    return number(x.coord[k]);
+  };
+  std::string where;
+  for (const axis_role r : {axis_role::latitude, axis_role::longitude}) {
+    for (std::size_t f = 0; f < d; ++f) {
+      if (axis_of_dimension(g, f).role != r) continue;
+      where += (where.empty() ? "" : ", ") + role_word(r) + " " + coordinate(f);
+    }
+  }
+  for (std::size_t f = 0; f < d; ++f) {
+    const grid_axis& x = axis_of_dimension(g, f);
+    if (x.role != axis_role::other) continue;
+    where += (where.empty() ? "" : ", ") + x.name + " " + coordinate(f);
+  }
+  return "node " + g.variable + index + " at " + where + " is " + rules.why_refused(v) +
+         "; every node needs a value";
+}
+
+// How layout axes [0, upto) walk the stored values: each one's node count and stride
+// (negative when turned around), and the offset of the layout's first node.
+struct walk {
+  std::vector<std::size_t> n;
+  std::vector<std::ptrdiff_t> step;
+  std::ptrdiff_t start = 0;
+};
+
+walk walk_of(const grid_file& g, const stored_shape& s, std::size_t upto) {
+  const std::size_t d = s.lengths.size();
+  std::vector<std::size_t> file_stride(d, 1);
+  for (std::size_t f = d - 1; f-- > 0;) file_stride[f] = file_stride[f + 1] * s.lengths[f + 1];
+  walk w;
+  w.n.resize(upto);
+  w.step.resize(upto);
+  for (std::size_t a = 0; a < upto; ++a) {
+    const std::size_t f = static_cast<std::size_t>(s.file_of[a]);
+    w.n[a] = s.lengths[f];
+    w.step[a] = static_cast<std::ptrdiff_t>(file_stride[f]);
+    if (g.axes[a].flipped) {
+      w.start += static_cast<std::ptrdiff_t>((w.n[a] - 1) * file_stride[f]);
+      w.step[a] = -w.step[a];
+    }
+  }
+  return w;
+}
+
+// The unpacked values of stored `v` (holes `hole`, when kept) in the layout order of `w`'s
+// axes, from offset `base` on, written to `out` on.
+template <class T>
+void lay_out(const value_rules& rules, const walk& w, std::ptrdiff_t base, const T* v,
+             const std::vector<bool>& hole, double* out) {
+  const std::size_t d = w.n.size();
+  std::vector<std::size_t> i(d, 0);
+  std::size_t lines = 1;
+  for (std::size_t a = 1; a < d; ++a) lines *= w.n[a];
+  const packing pk = rules.pack;
+  const std::size_t n0 = w.n[0];
+  const std::ptrdiff_t s0 = w.step[0];
+  const double none = std::nan("");
+  for (std::size_t l = 0; l < lines; ++l) {
+    std::ptrdiff_t at = base;
+    for (std::size_t a = 1; a < d; ++a) at += static_cast<std::ptrdiff_t>(i[a]) * w.step[a];
+    const T* from = v + at;
+    if (hole.empty()) {
+      for (std::size_t k = 0; k < n0; ++k) {
+        out[k] = pk.apply(from[static_cast<std::ptrdiff_t>(k) * s0]);
+      }
+    } else {
+      for (std::size_t k = 0; k < n0; ++k) {
+        const auto p = static_cast<std::size_t>(at + static_cast<std::ptrdiff_t>(k) * s0);
+        out[k] = hole[p] ? none : pk.apply(v[p]);
+      }
+    }
+    out += n0;
+    for (std::size_t a = 1; a < d; ++a) {
+      if (++i[a] < w.n[a]) break;
+      i[a] = 0;
+    }
+  }
+}
+
+// Whether a row of the file's first dimension is laid out as stored: no axis within it turned
+// around, no unpacking, no holes to mark.
+bool stored_as_laid(const value_rules& rules, const grid_file& g) {
+  bool plain = !rules.keep_holes && !rules.pack.as_unsigned && !rules.pack.scaled;
+  for (std::size_t a = 0; a + 1 < g.axes.size(); ++a) plain = plain && !g.axes[a].flipped;
+  return plain;
 }
 
 // Everything about one open file; closes it on destruction.
@@ -507,11 +735,6 @@ class reader {
     }
   }
 
-  static std::string role_word(axis_role r) {
-    return r == axis_role::latitude ? "latitude" : r == axis_role::longitude ? "longitude"
-                                                                           : "axis";
-  }
-
   // The grid but its values, which `send_values` delivers. `sizes_known` is told the bytes the
   // values take before anything that size is allocated.
   template <class SizesKnown>
@@ -556,14 +779,14 @@ class reader {
       }
     }
     // The layout: the file's (its last dimension fastest), a 2-D grid with longitude fastest.
-    file_of_.assign(d, 0);
-    for (std::size_t a = 0; a < d; ++a) file_of_[a] = static_cast<int>(d - 1 - a);
-    if (d == 2 && roles[0] == axis_role::longitude) file_of_ = {0, 1};
-    lengths_.assign(d, 0);
+    shape_.file_of.assign(d, 0);
+    for (std::size_t a = 0; a < d; ++a) shape_.file_of[a] = static_cast<int>(d - 1 - a);
+    if (d == 2 && roles[0] == axis_role::longitude) shape_.file_of = {0, 1};
+    shape_.lengths.assign(d, 0);
     std::uint64_t total = 1;
     for (std::size_t f = 0; f < d; ++f) {
-      lengths_[f] = axis_length(dims[f], role_word(roles[f]));
-      if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(lengths_[f]), &total) ||
+      shape_.lengths[f] = axis_length(dims[f], role_word(roles[f]));
+      if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(shape_.lengths[f]), &total) ||
           total > (std::uint64_t{1} << 56)) {
         refuse("'" + g.variable + "' has more nodes than any machine holds");
       }
@@ -575,18 +798,18 @@ class reader {
     std::vector<std::size_t> reading;
     for (const axis_role r : {axis_role::latitude, axis_role::longitude}) {
       for (std::size_t a = 0; a < d; ++a) {
-        if (roles[static_cast<std::size_t>(file_of_[a])] == r) reading.push_back(a);
+        if (roles[static_cast<std::size_t>(shape_.file_of[a])] == r) reading.push_back(a);
       }
     }
     for (std::size_t f = 0; f < d; ++f) {
       if (roles[f] != axis_role::other) continue;
       for (std::size_t a = 0; a < d; ++a) {
-        if (static_cast<std::size_t>(file_of_[a]) == f) reading.push_back(a);
+        if (static_cast<std::size_t>(shape_.file_of[a]) == f) reading.push_back(a);
       }
     }
     for (const std::size_t a : reading) {
-      const std::size_t f = static_cast<std::size_t>(file_of_[a]);
-      grid_axis x = axis(dims[f], lengths_[f], role_word(roles[f]));
+      const std::size_t f = static_cast<std::size_t>(shape_.file_of[a]);
+      grid_axis x = axis(dims[f], shape_.lengths[f], role_word(roles[f]));
       x.role = roles[f];
       x.dimension = static_cast<int>(f);
       if (x.role == axis_role::longitude) {
@@ -626,55 +849,57 @@ class reader {
     return v;
   }
 
-  // The axis of file dimension f.
-  const grid_axis& axis_of_dimension(const grid_file& g, std::size_t f) const {
-    for (const grid_axis& x : g.axes) {
-      if (static_cast<std::size_t>(x.dimension) == f) return x;
-    }
-    return g.axes[0];
+  // The rules for the chosen variable's values (read_geometry has chosen it).
+  value_rules rules() const {
+    value_rules r;
+    r.pack = packing_of(varid_);
+    // Fill and missing values compare with the stored (packed) numbers, as written.
+    r.fill = number_attribute(varid_, "_FillValue");
+    r.missing = number_attribute(varid_, "missing_value");
+    r.unset = r.fill.empty() ? default_fill(type_of(varid_)) : std::nan("");
+    r.keep_holes = keep_holes_;
+    return r;
+  }
+  const stored_shape& shape() const { return shape_; }
+  nc_type stored_type() const { return type_of(varid_); }
+  // Whether the variable's values lie in one block of the file (a netCDF-3 variable not along
+  // the record dimension).
+  bool contiguous_in_file() const {
+    int unlimited = -1;
+    if (lib_.nc_inq_unlimdim(ncid_, &unlimited) != NC_NOERR) return false;
+    const std::vector<int> dims = dims_of(varid_);
+    return unlimited < 0 || std::find(dims.begin(), dims.end(), unlimited) == dims.end();
   }
 
   // Reads, checks and hands over the values: the unpacked values in the layout, as pieces
   // sink(values, n) in layout order. A node without a value is refused, the first in the
   // file's order; when holes are kept it is a NaN instead (an infinity is refused all the same).
   //
-  // Where the layout is the file's order turned around (every grid but a 2-D one stored
-  // longitude first), the variable is read a slab of the file's first dimension at a time, so
-  // that the reading process never holds the whole grid (a large grid's pages, fresh from the
-  // system, cost more than its reading) and each slab travels while the next is read.
-  // Otherwise it is read whole, then sent a line at a time.
+  // Where the rows of the file's first dimension are the layout's (stored_shape::by_rows), the
+  // variable is read a slab of rows at a time, so that the reading process never holds the
+  // whole grid (a large grid's pages, fresh from the system, cost more than its reading) and
+  // each slab travels while the next is read. Otherwise it is read whole, then sent a line at a
+  // time.
   template <class Sink>
-  void send_values(const grid_file& g, std::size_t slab_bytes, Sink&& sink) {
-    packing_ = packing_of(varid_);
-    // Fill and missing values compare with the stored (packed) numbers, as written.
-    fill_ = number_attribute(varid_, "_FillValue");
-    missing_ = number_attribute(varid_, "missing_value");
-    default_value_ = fill_.empty() ? default_fill(type_of(varid_)) : std::nan("");
+  void send_values(const grid_file& g, const value_rules& rules, std::size_t slab_bytes,
+                   Sink&& sink) {
     const std::size_t rows = slab_rows(slab_bytes);
     if (rows == 0) {
-      send_whole(g, sink);
-    } else {
+      send_whole(g, rules, sink);
+    } else if (type_of(varid_) == NC_FLOAT && stored_as_laid(rules, g)) {
       // Floats stored as they are travel as floats, half the bytes: their doubles are exact.
-      const bool floats = type_of(varid_) == NC_FLOAT && stored_as_laid(g);
-      if (floats) {
-        send_slabs<float>(g, rows, sink);
-      } else {
-        send_slabs<double>(g, rows, sink);
-      }
+      send_slabs<float>(g, rules, rows, sink);
+    } else {
+      send_slabs<double>(g, rules, rows, sink);
     }
   }
 
   // Rows of the file's first dimension read at a time, about `slab_bytes` of values; 0 when
   // the variable is read whole.
   std::size_t slab_rows(std::size_t slab_bytes) const {
-    const std::size_t d = lengths_.size();
-    if (d < 2) return 0;
-    for (std::size_t a = 0; a < d; ++a) {
-      if (file_of_[a] != static_cast<int>(d - 1 - a)) return 0;
-    }
-    std::size_t inner = 1;
-    for (std::size_t f = 1; f < d; ++f) inner *= lengths_[f];
-    std::size_t rows = std::max<std::size_t>(1, slab_bytes / sizeof(double) / inner);
+    if (!shape_.by_rows()) return 0;
+    const std::size_t d = shape_.lengths.size();
+    std::size_t rows = std::max<std::size_t>(1, slab_bytes / sizeof(double) / shape_.row());
     if (lib_.nc_inq_var_chunking != nullptr) {
       int storage = NC_CONTIGUOUS;
       std::vector<std::size_t> chunk(d, 0);
@@ -686,185 +911,27 @@ class reader {
         rows = std::max<std::size_t>(1, rows / chunk[0]) * chunk[0];
       }
     }
-    return rows < lengths_[0] ? rows : 0;
+    return rows < shape_.lengths[0] ? rows : 0;
   }
 
-  // Whether stored value `v` (unpacked `u`) is a node's value.
-  bool sound(double v, double u) const {
-    return !std::isnan(v) && !(!fill_.empty() && v == fill_[0]) && v != default_value_ &&
-           std::isfinite(u) && std::find(missing_.begin(), missing_.end(), v) == missing_.end();
-  }
-
-  // The first of the stored values v[0..n) that is refused, n when none; the holes among them
-  // marked in `hole` (n long) when holes are kept.
-  template <class T>
-  std::size_t first_refused(const T* v, std::size_t n, std::vector<bool>& hole) const {
-    // Blocks are passed by a test without branches, which holds for nearly every block of a
-    // sound grid; a block it does not pass is looked at value by value.
-    constexpr std::size_t kBlock = 512;
-    const packing pk = packing_;
-    const double fill = fill_.empty() ? std::nan("") : fill_[0];
-    const double unset = default_value_;
-    const bool plain_marks = missing_.empty();
-    for (std::size_t b = 0; b < n; b += kBlock) {
-      const std::size_t e = std::min(n, b + kBlock);
-      if (plain_marks) {
-        // NaN fails the first test and equals neither mark (NaN when there is none).
-        bool bad = false;
-        if (!pk.as_unsigned && !pk.scaled) {
-          for (std::size_t j = b; j < e; ++j) {
-            const double x = v[j];
-            bad |= !(std::fabs(x) <= DBL_MAX) | (x == fill) | (x == unset);
-          }
-        } else {
-          for (std::size_t j = b; j < e; ++j) {
-            const double x = v[j];
-            bad |= !(std::fabs(x) <= DBL_MAX) | !(std::fabs(pk.apply(x)) <= DBL_MAX) |
-                   (x == fill) | (x == unset);
-          }
-        }
-        if (!bad) continue;
-      }
-      for (std::size_t j = b; j < e; ++j) {
-        const double x = v[j];
-        const double u = packing_.apply(x);
-        if (sound(x, u)) continue;
-        if (keep_holes_ && (std::isnan(x) || std::isfinite(u))) {
-          hole[j] = true;
-          continue;
-        }
-        return j;
-      }
-    }
-    return n;
-  }
-
-  // Refuses stored value `v`, at position `p` of the file's order.
-  [[noreturn]] void refuse_node(const grid_file& g, std::size_t p, double v) const {
-    const double u = packing_.apply(v);
-    std::string why;
-    if (std::isnan(v)) {
-      why = "NaN";
-    } else if (!fill_.empty() && v == fill_[0]) {
-      why = "the _FillValue " + number(v);
-    } else if (std::find(missing_.begin(), missing_.end(), v) != missing_.end()) {
-      why = "the missing_value " + number(v);
-    } else if (v == default_value_) {
-      why = "the default fill value " + number(v);
-    } else {
-      why = "not finite (" + number(u) + ")";
-    }
-    // The node's indices in the file's order, and its coordinates: latitude, longitude, then
-    // the others as the variable lists them.
-    const std::size_t d = lengths_.size();
-    std::vector<std::size_t> at(d);
-    std::size_t rest = p;
-    for (std::size_t f = d; f-- > 0;) {
-      at[f] = rest % lengths_[f];
-      rest /= lengths_[f];
-    }
-    std::string index;
-    for (std::size_t k : at) {
-      index += '[';
-      index += std::to_string(k);
-      index += ']';
-    }
-    const auto coordinate = [&](std::size_t f) {
-      const grid_axis& x = axis_of_dimension(g, f);
-      const std::size_t k = x.flipped ? lengths_[f] - 1 - at[f] : at[f];
-      return number(x.coord[k]);
-    };
-    std::string where;
-    for (const axis_role r : {axis_role::latitude, axis_role::longitude}) {
-      for (std::size_t f = 0; f < d; ++f) {
-        if (axis_of_dimension(g, f).role != r) continue;
-        where += (where.empty() ? "" : ", ") + role_word(r) + " " + coordinate(f);
-      }
-    }
-    for (std::size_t f = 0; f < d; ++f) {
-      const grid_axis& x = axis_of_dimension(g, f);
-      if (x.role != axis_role::other) continue;
-      where += (where.empty() ? "" : ", ") + x.name + " " + coordinate(f);
-    }
-    refuse("node " + g.variable + index + " at " + where + " is " + why +
-           "; every node needs a value");
-  }
-
-  // How layout axes [0, upto) walk the file: each one's node count and stride (negative when
-  // turned around), and the offset of the layout's first node.
-  struct walk {
-    std::vector<std::size_t> n;
-    std::vector<std::ptrdiff_t> step;
-    std::ptrdiff_t start = 0;
-  };
-  walk walk_of(const grid_file& g, std::size_t upto) const {
-    const std::size_t d = lengths_.size();
-    std::vector<std::size_t> file_stride(d, 1);
-    for (std::size_t f = d - 1; f-- > 0;) file_stride[f] = file_stride[f + 1] * lengths_[f + 1];
-    walk w;
-    w.n.resize(upto);
-    w.step.resize(upto);
-    for (std::size_t a = 0; a < upto; ++a) {
-      const std::size_t f = static_cast<std::size_t>(file_of_[a]);
-      w.n[a] = lengths_[f];
-      w.step[a] = static_cast<std::ptrdiff_t>(file_stride[f]);
-      if (g.axes[a].flipped) {
-        w.start += static_cast<std::ptrdiff_t>((w.n[a] - 1) * file_stride[f]);
-        w.step[a] = -w.step[a];
-      }
-    }
-    return w;
-  }
-
-  // The unpacked values of stored `v` (holes `hole`, when kept) in the layout order of `w`'s
-  // axes, from offset `base` on, appended to `out`.
-  template <class T>
-  void lay_out(const walk& w, std::ptrdiff_t base, const T* v, const std::vector<bool>& hole,
-               double* out) const {
-    const std::size_t d = w.n.size();
-    std::vector<std::size_t> i(d, 0);
-    std::size_t lines = 1;
-    for (std::size_t a = 1; a < d; ++a) lines *= w.n[a];
-    const packing pk = packing_;
-    const std::size_t n0 = w.n[0];
-    const std::ptrdiff_t s0 = w.step[0];
-    const double none = std::nan("");
-    for (std::size_t l = 0; l < lines; ++l) {
-      std::ptrdiff_t at = base;
-      for (std::size_t a = 1; a < d; ++a) at += static_cast<std::ptrdiff_t>(i[a]) * w.step[a];
-      const T* from = v + at;
-      if (hole.empty()) {
-        for (std::size_t k = 0; k < n0; ++k) {
-          out[k] = pk.apply(from[static_cast<std::ptrdiff_t>(k) * s0]);
-        }
-      } else {
-        for (std::size_t k = 0; k < n0; ++k) {
-          const auto p = static_cast<std::size_t>(at + static_cast<std::ptrdiff_t>(k) * s0);
-          out[k] = hole[p] ? none : pk.apply(v[p]);
-        }
-      }
-      out += n0;
-      for (std::size_t a = 1; a < d; ++a) {
-        if (++i[a] < w.n[a]) break;
-        i[a] = 0;
-      }
-    }
+  [[noreturn]] void refuse_node(const value_rules& rules, const grid_file& g, std::size_t p,
+                                double v) const {
+    refuse(node_refusal(rules, g, shape_, p, v));
   }
 
   // The whole variable at once, then a line along axis 0 at a time.
   template <class Sink>
-  void send_whole(const grid_file& g, Sink&& sink) const {
-    std::size_t total = 1;
-    for (std::size_t n : lengths_) total *= n;
+  void send_whole(const grid_file& g, const value_rules& rules, Sink&& sink) const {
+    const std::size_t total = shape_.total();
     // The library writes every value: no zero-fill first, and a large grid on huge pages.
     spline::block raw(total);
     check(lib_.nc_get_var_double(ncid_, varid_, raw.data()), "reading '" + g.variable + "'");
     std::vector<bool> hole;
-    if (keep_holes_) hole.assign(total, false);
-    const std::size_t bad = first_refused(raw.data(), total, hole);
-    if (bad < total) refuse_node(g, bad, raw.data()[bad]);
+    if (rules.keep_holes) hole.assign(total, false);
+    const std::size_t bad = rules.first_refused(raw.data(), total, hole);
+    if (bad < total) refuse_node(rules, g, bad, raw.data()[bad]);
     const std::size_t d = g.axes.size();
-    const walk all = walk_of(g, d);
+    const walk all = walk_of(g, shape_, d);
     std::vector<std::size_t> i(d, 0);
     std::size_t lines = 1;
     for (std::size_t a = 1; a < d; ++a) lines *= all.n[a];
@@ -875,21 +942,13 @@ class reader {
     for (std::size_t l = 0; l < lines; ++l) {
       std::ptrdiff_t base = all.start;
       for (std::size_t a = 1; a < d; ++a) base += static_cast<std::ptrdiff_t>(i[a]) * all.step[a];
-      lay_out(one, base, raw.data(), hole, line.data());
+      lay_out(rules, one, base, raw.data(), hole, line.data());
       sink(line.data(), line.size());
       for (std::size_t a = 1; a < d; ++a) {
         if (++i[a] < all.n[a]) break;
         i[a] = 0;
       }
     }
-  }
-
-  // Whether a slab's rows are laid out as stored: no axis within a row turned around, no
-  // unpacking, no holes to mark.
-  bool stored_as_laid(const grid_file& g) const {
-    bool plain = !keep_holes_ && !packing_.as_unsigned && !packing_.scaled;
-    for (std::size_t a = 0; a + 1 < g.axes.size(); ++a) plain = plain && !g.axes[a].flipped;
-    return plain;
   }
 
   int read_slab(const std::size_t* start, const std::size_t* count, double* to) const {
@@ -902,20 +961,20 @@ class reader {
   // `rows` rows of the file's first dimension (the layout's last axis) at a time, read as T
   // (float only for rows laid out as stored).
   template <class T, class Sink>
-  void send_slabs(const grid_file& g, std::size_t rows, Sink&& sink) const {
-    const std::size_t d = lengths_.size();
-    const std::size_t n0 = lengths_[0];
-    std::size_t inner = 1;
-    for (std::size_t f = 1; f < d; ++f) inner *= lengths_[f];
+  void send_slabs(const grid_file& g, const value_rules& rules, std::size_t rows,
+                  Sink&& sink) const {
+    const std::size_t d = shape_.lengths.size();
+    const std::size_t n0 = shape_.lengths[0];
+    const std::size_t inner = shape_.row();
     // Within a row, the layout's other axes walk as they would in the whole variable.
-    const walk in_row = walk_of(g, d - 1);
+    const walk in_row = walk_of(g, shape_, d - 1);
     const bool down = g.axes[d - 1].flipped;
-    const bool as_stored = stored_as_laid(g);
+    const bool as_stored = stored_as_laid(rules, g);
     std::vector<T> stored(rows * inner);
     std::vector<double> laid(as_stored ? 0 : rows * inner);
     std::vector<bool> hole;
     std::vector<std::size_t> start(d, 0);
-    std::vector<std::size_t> count(lengths_);
+    std::vector<std::size_t> count(shape_.lengths);
     // A refused value found: with the rows read from the file's end, an earlier one may follow.
     bool refused = false;
     std::size_t bad_at = 0;
@@ -927,8 +986,8 @@ class reader {
       start[0] = r0;
       count[0] = m;
       check(read_slab(start.data(), count.data(), stored.data()), "reading '" + g.variable + "'");
-      if (keep_holes_) hole.assign(m * inner, false);
-      const std::size_t bad = first_refused(stored.data(), m * inner, hole);
+      if (rules.keep_holes) hole.assign(m * inner, false);
+      const std::size_t bad = rules.first_refused(stored.data(), m * inner, hole);
       if (bad < m * inner) {
         refused = true;
         bad_at = r0 * inner + bad;
@@ -951,13 +1010,13 @@ class reader {
       double* out = laid.data();
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t r = down ? n0 - 1 - i : i;
-        lay_out(in_row, static_cast<std::ptrdiff_t>((r - r0) * inner) + in_row.start,
+        lay_out(rules, in_row, static_cast<std::ptrdiff_t>((r - r0) * inner) + in_row.start,
                 stored.data(), hole, out);
         out += inner;
       }
       sink(laid.data(), m * inner);
     }
-    if (refused) refuse_node(g, bad_at, bad_value);
+    if (refused) refuse_node(rules, g, bad_at, bad_value);
   }
 
   // The library's default fill value of a type; NaN where none is assumed (bytes).
@@ -981,12 +1040,7 @@ class reader {
   int ncid_;
   bool keep_holes_ = false;  // a node without a value is sent as NaN, not refused
   int varid_ = -1;
-  std::vector<int> file_of_;         // the file's dimension of each layout axis
-  std::vector<std::size_t> lengths_;  // the node count of each file dimension
-  packing packing_;
-  std::vector<double> fill_;     // the _FillValue, when given
-  std::vector<double> missing_;  // the missing_value numbers
-  double default_value_ = 0.0;   // the type's default fill, when no _FillValue is given
+  stored_shape shape_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1039,10 +1093,207 @@ bool receive_axis(detail::child_process& child, grid_axis& a) {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A netCDF-3 variable read straight from the file. Its values lie in one block at an offset the
+// header gives, big-endian, one type throughout: nothing the library adds is needed for them
+// once the reading process has chosen the variable and sent the rules of its values. The file
+// is then read by the caller's threads, each a run of rows decoded, checked and placed, with no
+// value crossing the pipe.
+
+constexpr unsigned char kFrameRules = 'R';  // the values' rules: this side reads the values
+
+// The classic types read here: those whose every value a double holds exactly.
+bool direct_type(int type) {
+  return type == NC_BYTE || type == NC_SHORT || type == NC_INT || type == NC_FLOAT ||
+         type == NC_DOUBLE;
+}
+
+void send_rules(detail::report_writer& report, const value_rules& r, int type) {
+  report.u64(static_cast<std::uint64_t>(type));
+  report.u64(r.pack.as_unsigned ? 1u : 0u);
+  report.real(r.pack.wrap);
+  report.u64(r.pack.scaled ? 1u : 0u);
+  report.real(r.pack.scale);
+  report.real(r.pack.offset);
+  report.u64(r.fill.size());
+  for (const double v : r.fill) report.real(v);
+  report.u64(r.missing.size());
+  for (const double v : r.missing) report.real(v);
+  report.real(r.unset);
+}
+
+bool receive_rules(detail::child_process& child, value_rules& r, int& type) {
+  std::uint64_t t = 0, as_unsigned = 0, scaled = 0, fills = 0, missing = 0;
+  if (!child.u64(t) || !direct_type(static_cast<int>(t)) || !child.u64(as_unsigned) ||
+      as_unsigned > 1 || !child.bytes(&r.pack.wrap, sizeof(double)) || !child.u64(scaled) ||
+      scaled > 1 || !child.bytes(&r.pack.scale, sizeof(double)) ||
+      !child.bytes(&r.pack.offset, sizeof(double)) || !child.u64(fills) ||
+      fills > kMaxNumberAttribute) {
+    return false;
+  }
+  type = static_cast<int>(t);
+  r.pack.as_unsigned = as_unsigned == 1;
+  r.pack.scaled = scaled == 1;
+  r.fill.resize(static_cast<std::size_t>(fills));
+  if (!child.bytes(r.fill.data(), r.fill.size() * sizeof(double)) || !child.u64(missing) ||
+      missing > kMaxNumberAttribute) {
+    return false;
+  }
+  r.missing.resize(static_cast<std::size_t>(missing));
+  return child.bytes(r.missing.data(), r.missing.size() * sizeof(double)) &&
+         child.bytes(&r.unset, sizeof(double));
+}
+
+// The stored shape of a grid as the report gives it: each axis's file dimension.
+stored_shape shape_of(const grid_file& g) {
+  stored_shape s;
+  s.lengths.assign(g.axes.size(), 0);
+  for (const grid_axis& a : g.axes) {
+    s.file_of.push_back(a.dimension);
+    s.lengths[static_cast<std::size_t>(a.dimension)] = a.coord.size();
+  }
+  return s;
+}
+
+// One stored value of a classic type, big-endian at `p`, as T.
+template <class T>
+T decode(const unsigned char* p) {
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<T>(p[0]);
+  } else if constexpr (sizeof(T) == 2) {
+    std::uint16_t u = 0;
+    std::memcpy(&u, p, 2);
+    return std::bit_cast<T>(__builtin_bswap16(u));
+  } else if constexpr (sizeof(T) == 4) {
+    std::uint32_t u = 0;
+    std::memcpy(&u, p, 4);
+    return std::bit_cast<T>(__builtin_bswap32(u));
+  } else {
+    std::uint64_t u = 0;
+    std::memcpy(&u, p, 8);
+    return std::bit_cast<T>(__builtin_bswap64(u));
+  }
+}
+
+// A refused value met by a thread: its position in the file's order and its stored number.
+struct refused_value {
+  std::size_t at;
+  double value;
+};
+
+// Reads, checks and places the values of classic type T, rows of the file's first dimension
+// shared out over the pool's threads in runs of successive rows: a run's first refused value
+// is the first in the file's order of any run at or after it, and the pool hands back the
+// exception of the first run in order, so the refusal is the first in the file's order.
+template <class T>
+void read_rows(int fd, std::uint64_t begin, const grid_file& g, const value_rules& rules,
+               const stored_shape& shape, double* values, spline::thread_pool* pool) {
+  const std::size_t d = shape.lengths.size();
+  const std::size_t n0 = shape.lengths[0];
+  const std::size_t inner = shape.row();
+  const std::size_t row_bytes = inner * sizeof(T);
+  const walk in_row = walk_of(g, shape, d - 1);
+  const bool down = g.axes[d - 1].flipped;
+  const bool as_stored = stored_as_laid(rules, g);
+  // About a megabyte of the file at a time.
+  const std::size_t piece = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  const auto run = [&](std::size_t first, std::size_t end) {
+    std::vector<unsigned char> raw(std::min(piece, end - first) * row_bytes);
+    std::vector<T> stored(std::min(piece, end - first) * inner);
+    std::vector<bool> hole;
+    for (std::size_t r0 = first; r0 < end; r0 += piece) {
+      const std::size_t m = std::min(piece, end - r0);
+      const std::size_t bytes = m * row_bytes;
+      const auto offset = static_cast<off_t>(begin + r0 * row_bytes);
+      for (std::size_t got = 0; got < bytes;) {
+        const ssize_t n = ::pread(fd, raw.data() + got, bytes - got,
+                                  offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw grid_file_error(std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) throw grid_file_error("is cut short while its values are read");
+        got += static_cast<std::size_t>(n);
+      }
+      for (std::size_t j = 0; j < m * inner; ++j) stored[j] = decode<T>(raw.data() + j * sizeof(T));
+      if (rules.keep_holes) hole.assign(m * inner, false);
+      const std::size_t bad = rules.first_refused(stored.data(), m * inner, hole);
+      if (bad < m * inner) throw refused_value{r0 * inner + bad, static_cast<double>(stored[bad])};
+      for (std::size_t r = r0; r < r0 + m; ++r) {
+        double* to = values + (down ? n0 - 1 - r : r) * inner;
+        const T* from = stored.data() + (r - r0) * inner;
+        if (as_stored) {
+          std::copy(from, from + inner, to);
+        } else {
+          lay_out(rules, in_row, static_cast<std::ptrdiff_t>((r - r0) * inner) + in_row.start,
+                  stored.data(), hole, to);
+        }
+      }
+    }
+  };
+  if (pool != nullptr) {
+    // Each thread writes (and so faults in) the pages of its own rows.
+    pool->for_each_slice(n0, piece, run);
+  } else {
+    run(0, n0);
+  }
+}
+
+// Reads the values of `g` (a variable of type `type`, laid out by rows) from the netCDF-3 file
+// at `path` into `values`. False, nothing thrown, when the header this reading finds does not
+// declare the variable as the reading process reported it (the file changed in between, or
+// the two readings of its header differ): the caller reads the values through the library.
+bool read_direct(const std::string& path, const grid_file& g, const value_rules& rules, int type,
+                 double* values, spline::thread_pool* pool) {
+  const stored_shape shape = shape_of(g);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw grid_file_error(path + ": cannot be opened: " + std::strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+  classic_layout layout;
+  std::string why;
+  if (!read_classic_layout(fd, layout, why)) return false;
+  const classic_variable* found = nullptr;
+  for (const classic_variable& v : layout.variables) {
+    if (v.name == g.variable) found = &v;
+  }
+  if (found == nullptr || found->record || found->type != type ||
+      found->shape.size() != shape.lengths.size()) {
+    return false;
+  }
+  for (std::size_t f = 0; f < shape.lengths.size(); ++f) {
+    if (found->shape[f] != shape.lengths[f]) return false;
+  }
+  std::uint64_t end = 0;
+  const std::uint64_t size = type == NC_DOUBLE ? 8 : type == NC_FLOAT || type == NC_INT ? 4
+                             : type == NC_SHORT ? 2 : 1;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape.total()), size, &end) ||
+      __builtin_add_overflow(end, found->begin, &end) || end > layout.file_size) {
+    return false;
+  }
+  try {
+    switch (type) {
+      case NC_BYTE: read_rows<signed char>(fd, found->begin, g, rules, shape, values, pool); break;
+      case NC_SHORT: read_rows<std::int16_t>(fd, found->begin, g, rules, shape, values, pool); break;
+      case NC_INT: read_rows<std::int32_t>(fd, found->begin, g, rules, shape, values, pool); break;
+      case NC_FLOAT: read_rows<float>(fd, found->begin, g, rules, shape, values, pool); break;
+      default: read_rows<double>(fd, found->begin, g, rules, shape, values, pool); break;
+    }
+  } catch (const refused_value& r) {
+    throw grid_file_error(path + ": " + node_refusal(rules, g, shape, r.at, r.value));
+  } catch (const grid_file_error& e) {
+    throw grid_file_error(path + ": " + e.what());
+  }
+  return true;
+}
+
 // The child's work: open the file, read the grid, send it.
 void read_and_send(const netcdf_library& lib, const std::string& path,
                    std::string_view variable, const netcdf_read_options& options,
-                   const shape_rule& rule, detail::child_context& context) {
+                   const shape_rule& rule, bool direct, detail::child_context& context) {
   int ncid = -1;
   const int status = lib.nc_open(path.c_str(), NC_NOWRITE, &ncid);
   if (status == NC_ENOMEM) throw std::bad_alloc();
@@ -1052,26 +1303,34 @@ void read_and_send(const netcdf_library& lib, const std::string& path,
   reader r(lib, path, ncid, options.keep_holes);
   const grid_file g = r.read_geometry(
       variable, rule, [&](std::uint64_t value_bytes) { context.values_known(value_bytes); });
+  const value_rules rules = r.rules();
   detail::report_writer& report = context.report();
   report.tag(kFrameGrid);
   report.text(g.variable);
   report.u64(g.axes.size());
   for (const grid_axis& a : g.axes) send_axis(report, a);
   report.u64(g.pixel_registered ? 1u : 0u);
-  r.send_values(g, options.slab_bytes, [&](const auto* v, std::size_t n) {
+  if (direct && r.shape().by_rows() && direct_type(r.stored_type()) && r.contiguous_in_file()) {
+    report.tag(kFrameRules);
+    send_rules(report, rules, r.stored_type());
+    return;
+  }
+  r.send_values(g, rules, options.slab_bytes, [&](const auto* v, std::size_t n) {
     report.tag(sizeof *v == sizeof(float) ? kFrameFloats : kFrameValues);
     report.u64(n);
     report.bytes(v, n * sizeof *v);
   });
 }
 
-// The grid, its values into the storage `place` gives for their count.
+// The grid, its values into the storage `place` gives for their count; with `direct`, the
+// values of a netCDF-3 file are read here, straight from it, when the variable allows.
 template <class Place>
 grid_file read_in_child(const netcdf_library& lib, const std::string& path,
                         std::string_view variable, const netcdf_read_options& options,
-                        const shape_rule& rule, std::uint64_t file_size, Place&& place) {
+                        const shape_rule& rule, std::uint64_t file_size, bool direct,
+                        Place&& place) {
   detail::child_reading reading(path, kLibrary, file_size, [&](detail::child_context& context) {
-    read_and_send(lib, path, variable, options, rule, context);
+    read_and_send(lib, path, variable, options, rule, direct, context);
   });
   if (reading.next_frame() != kFrameGrid) throw reading.broken();
   detail::child_process& child = reading.frames();
@@ -1084,24 +1343,36 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
   }
   g.axes.resize(static_cast<std::size_t>(dims));
   std::size_t count = 1;
+  unsigned dimensions_seen = 0;
   for (grid_axis& a : g.axes) {
     if (!receive_axis(child, a)) throw reading.broken();
     if (__builtin_mul_overflow(count, a.coord.size(), &count) ||
-        count > (std::size_t{1} << 56)) {
+        count > (std::size_t{1} << 56) || static_cast<std::size_t>(a.dimension) >= g.axes.size() ||
+        (dimensions_seen & (1u << a.dimension)) != 0) {
       throw reading.broken();
     }
+    dimensions_seen |= 1u << a.dimension;
   }
   std::uint64_t flags = 0;
   if (!child.u64(flags) || flags > 1) throw reading.broken();
   g.pixel_registered = flags == 1;
   double* values = place(g, count);
+  unsigned char tag = reading.next_frame();
+  if (tag == kFrameRules) {
+    value_rules rules;
+    int type = 0;
+    if (!receive_rules(child, rules, type)) throw reading.broken();
+    rules.keep_holes = options.keep_holes;
+    reading.finish();
+    if (read_direct(path, g, rules, type, values, options.pool)) return g;
+    return read_in_child(lib, path, variable, options, rule, file_size, false, place);
+  }
   // The pages the values will fill are taken from the system across the threads meanwhile.
   const detail::page_taker pages(values, count, options.pool);
   // The values come in frames, so that a node refused late in the reading still arrives as
   // its refusal.
   std::vector<float> floats;
-  for (std::size_t got = 0; got < count;) {
-    const unsigned char tag = reading.next_frame();
+  for (std::size_t got = 0; got < count; tag = got < count ? reading.next_frame() : tag) {
     std::uint64_t n = 0;
     if ((tag != kFrameValues && tag != kFrameFloats) || !child.u64(n) || n == 0 ||
         n > count - got) {
@@ -1157,8 +1428,9 @@ std::string netcdf_library_version() {
 namespace {
 
 // Opens what the library will read: a regular file with a netCDF signature, and a netCDF-3
-// one whole. Returns its size.
-std::uint64_t checked_file_size(const netcdf_library& lib, const std::string& path) {
+// one whole. Returns its size; `classic` tells whether it is netCDF-3.
+std::uint64_t checked_file_size(const netcdf_library& lib, const std::string& path,
+                                bool& classic) {
   if (lib.out_of_memory()) throw std::bad_alloc();
   if (!lib.error().empty()) {
     throw grid_file_error(path + ": is a netCDF file, but " + lib.error());
@@ -1177,7 +1449,8 @@ std::uint64_t checked_file_size(const netcdf_library& lib, const std::string& pa
   try {
     if (!measured) throw grid_file_error(path + ": cannot be read as netCDF: not a regular file "
                                          "with a netCDF signature");
-    if (std::memcmp(head, "CDF", 3) == 0) check_classic_size(path, fd);
+    classic = std::memcmp(head, "CDF", 3) == 0;
+    if (classic) check_classic_size(path, fd);
   } catch (...) {
     ::close(fd);
     throw;
@@ -1190,9 +1463,11 @@ std::uint64_t checked_file_size(const netcdf_library& lib, const std::string& pa
 netcdf_grid read_grid(const std::string& path, std::string_view variable,
                       const netcdf_read_options& options, spline::block* into) {
   const netcdf_library lib;
-  const std::uint64_t size = checked_file_size(lib, path);
+  bool classic = false;
+  const std::uint64_t size = checked_file_size(lib, path, classic);
   netcdf_grid out;
   grid_file g = read_in_child(lib, path, variable, options, two_d_rule(), size,
+                              classic && options.direct,
                               [&](const grid_file&, std::size_t count) {
                                 if (into != nullptr) {
                                   *into = spline::block(count);
@@ -1230,9 +1505,11 @@ netcdf_grid read_netcdf_grid(const std::string& path, std::string_view variable,
 void read_netcdf_axes(const std::string& path, std::string_view variable,
                       const netcdf_read_options& options, grid_file& out) {
   const netcdf_library lib;
-  const std::uint64_t size = checked_file_size(lib, path);
+  bool classic = false;
+  const std::uint64_t size = checked_file_size(lib, path, classic);
   spline::block values;
   grid_file g = read_in_child(lib, path, variable, options, shape_rule{}, size,
+                              classic && options.direct,
                               [&](const grid_file&, std::size_t count) {
                                 values = spline::block(count);
                                 return values.data();

@@ -104,6 +104,11 @@ struct netcdf_read_options {
   // layout allows (whole slabs of its first dimension, whole chunks of a netCDF-4 file). Only
   // the child's memory and the time change, never a value or a refusal.
   std::size_t slab_bytes = std::size_t{4} << 20;
+  // A netCDF-3 variable's values are read straight from the file by this process (across
+  // `pool`), the child sending only what they mean (packing, fill and missing values); false
+  // sends every value through the child as for other files. Only the time changes, never a
+  // value or a refusal.
+  bool direct = true;
 };
 
 // Reads the grid of `path`. `variable` empty: the only candidate variable.
