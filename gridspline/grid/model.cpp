@@ -9,6 +9,7 @@
 #include <gridspline/grid/global.h>
 #include <gridspline/records/records.h>
 #include <gridspline/spline/periodic.h>
+#include <gridspline/spline/thread_pool.h>
 #include <gridspline/spline/detail/evaluate.h>
 
 namespace gridspline::grid {
@@ -79,12 +80,23 @@ model model::from_spline(const geometry& g, spline::tensor_spline s) {
 namespace {
 
 // The spline's nodes of a global geometry, with the values' columns turned to match.
-void turn_columns(const geometry& g, int rotation, std::span<double> values) {
+// Rows are turned on the pool's threads (each row its own), a large grid's rows being a pass
+// over all its values.
+void turn_columns(const geometry& g, int rotation, std::span<double> values,
+                  spline::thread_pool* pool) {
   if (rotation == 0) return;
   const auto nx = static_cast<std::size_t>(g.nx);
-  for (std::size_t j = 0; j < static_cast<std::size_t>(g.ny); ++j) {
-    double* row = values.data() + j * nx;
-    std::rotate(row, row + rotation, row + nx);
+  const auto turn = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      double* row = values.data() + j * nx;
+      std::rotate(row, row + rotation, row + nx);
+    }
+  };
+  const auto rows = static_cast<std::size_t>(g.ny);
+  if (pool != nullptr) {
+    pool->for_each_slice(rows, 16, turn);
+  } else {
+    turn(0, rows);
   }
 }
 
@@ -101,7 +113,7 @@ spline::build_status model::build_periodic(const geometry& g, spline::block&& va
   // The spline's own checks of the nodes come before the columns are turned.
   const circle_nodes c = circle_order(g);
   (void)spline::periodic_knots(c.lon, kx, full_turn);
-  turn_columns(g, c.rotation, values.values());
+  turn_columns(g, c.rotation, values.values(), pool);
   spline::tensor_spline s;
   const spline::build_status status = spline::tensor_spline::build_periodic_x(
       c.lon, full_turn, g.lat_nodes(), std::move(values), kx, ky, sink, s, pool);

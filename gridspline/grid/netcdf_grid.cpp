@@ -888,9 +888,9 @@ class reader {
       send_whole(g, rules, sink);
     } else if (type_of(varid_) == NC_FLOAT && stored_as_laid(rules, g)) {
       // Floats stored as they are travel as floats, half the bytes: their doubles are exact.
-      send_slabs<float>(g, rules, rows, sink);
+      send_slabs<float>(g, rules, rows, 0, shape_.lengths[0], sink);
     } else {
-      send_slabs<double>(g, rules, rows, sink);
+      send_slabs<double>(g, rules, rows, 0, shape_.lengths[0], sink);
     }
   }
 
@@ -912,6 +912,33 @@ class reader {
       }
     }
     return rows < shape_.lengths[0] ? rows : 0;
+  }
+
+  // The rows of the file's first dimension that bands of a parallel reading are made of: a
+  // chunk's (1 for contiguous storage); 0 when the variable cannot be read by bands.
+  std::size_t band_unit() const {
+    if (!shape_.by_rows()) return 0;
+    if (lib_.nc_inq_var_chunking == nullptr) return 1;
+    int storage = NC_CONTIGUOUS;
+    std::vector<std::size_t> chunk(shape_.lengths.size(), 0);
+    if (lib_.nc_inq_var_chunking(ncid_, varid_, &storage, chunk.data()) != NC_NOERR) return 0;
+    return storage == NC_CHUNKED ? chunk[0] : 1;
+  }
+
+  // Rows [rb, re) of the file's first dimension (the whole of a band), as send_values sends
+  // its values.
+  template <class Sink>
+  void send_band(const grid_file& g, const value_rules& rules, std::size_t slab_bytes,
+                 std::size_t rb, std::size_t re, Sink&& sink) const {
+    const std::size_t unit = band_unit();
+    if (unit == 0) refuse("cannot be read by bands");
+    const std::size_t rows =
+        std::max<std::size_t>(1, slab_bytes / sizeof(double) / shape_.row() / unit) * unit;
+    if (type_of(varid_) == NC_FLOAT && stored_as_laid(rules, g)) {
+      send_slabs<float>(g, rules, rows, rb, re, sink);
+    } else {
+      send_slabs<double>(g, rules, rows, rb, re, sink);
+    }
   }
 
   [[noreturn]] void refuse_node(const value_rules& rules, const grid_file& g, std::size_t p,
@@ -958,13 +985,14 @@ class reader {
     return lib_.nc_get_vara_float(ncid_, varid_, start, count, to);
   }
 
-  // `rows` rows of the file's first dimension (the layout's last axis) at a time, read as T
-  // (float only for rows laid out as stored).
+  // Rows [rb, re) of the file's first dimension (the layout's last axis), read as T (float
+  // only for rows laid out as stored) in slabs that start at multiples of `rows` (whole chunks
+  // of a chunked variable), sent in layout order: from rb up or, with that axis turned around,
+  // from re down.
   template <class T, class Sink>
-  void send_slabs(const grid_file& g, const value_rules& rules, std::size_t rows,
-                  Sink&& sink) const {
+  void send_slabs(const grid_file& g, const value_rules& rules, std::size_t rows, std::size_t rb,
+                  std::size_t re, Sink&& sink) const {
     const std::size_t d = shape_.lengths.size();
-    const std::size_t n0 = shape_.lengths[0];
     const std::size_t inner = shape_.row();
     // Within a row, the layout's other axes walk as they would in the whole variable.
     const walk in_row = walk_of(g, shape_, d - 1);
@@ -979,10 +1007,13 @@ class reader {
     bool refused = false;
     std::size_t bad_at = 0;
     double bad_value = 0.0;
-    for (std::size_t i0 = 0; i0 < n0; i0 += rows) {
-      const std::size_t i1 = std::min(n0, i0 + rows);
-      const std::size_t m = i1 - i0;
-      const std::size_t r0 = down ? n0 - i1 : i0;  // the slab's first row in the file
+    const std::size_t first = rb / rows;
+    const std::size_t slabs = (re + rows - 1) / rows - first;
+    for (std::size_t s = 0; s < slabs; ++s) {
+      const std::size_t k = down ? first + slabs - 1 - s : first + s;
+      const std::size_t r0 = std::max(rb, k * rows);
+      const std::size_t r1 = std::min(re, (k + 1) * rows);
+      const std::size_t m = r1 - r0;
       start[0] = r0;
       count[0] = m;
       check(read_slab(start.data(), count.data(), stored.data()), "reading '" + g.variable + "'");
@@ -995,26 +1026,23 @@ class reader {
         if (!down) break;
       }
       if (refused) continue;
-      if (as_stored) {
-        // The stored rows are the layout's: sent as they are, the slab at once unless its rows
-        // go in the other order.
-        if (!down) {
-          sink(stored.data(), m * inner);
-        } else {
-          for (std::size_t i = i0; i < i1; ++i) {
-            sink(stored.data() + (n0 - 1 - i - r0) * inner, inner);
-          }
-        }
+      if (as_stored && !down) {
+        // The stored rows are the layout's: sent as they are.
+        sink(stored.data(), m * inner);
         continue;
       }
       double* out = laid.data();
-      for (std::size_t i = i0; i < i1; ++i) {
-        const std::size_t r = down ? n0 - 1 - i : i;
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t r = down ? r1 - 1 - j : r0 + j;
+        if (as_stored) {
+          sink(stored.data() + (r - r0) * inner, inner);
+          continue;
+        }
         lay_out(rules, in_row, static_cast<std::ptrdiff_t>((r - r0) * inner) + in_row.start,
                 stored.data(), hole, out);
         out += inner;
       }
-      sink(laid.data(), m * inner);
+      if (!as_stored) sink(laid.data(), m * inner);
     }
     if (refused) refuse_node(rules, g, bad_at, bad_value);
   }
@@ -1290,17 +1318,41 @@ bool read_direct(const std::string& path, const grid_file& g, const value_rules&
   return true;
 }
 
-// The child's work: open the file, read the grid, send it.
-void read_and_send(const netcdf_library& lib, const std::string& path,
-                   std::string_view variable, const netcdf_read_options& options,
-                   const shape_rule& rule, bool direct, detail::child_context& context) {
+// Each band at least this large (or else fewer bands): a process of its own costs its start
+// and its opening of the file.
+constexpr std::uint64_t kBandBytes = std::uint64_t{16} << 20;
+
+constexpr unsigned char kFrameBands = 'P';  // u64: the rows a band is made of a multiple of
+
+int open_netcdf(const netcdf_library& lib, const std::string& path) {
   int ncid = -1;
   const int status = lib.nc_open(path.c_str(), NC_NOWRITE, &ncid);
   if (status == NC_ENOMEM) throw std::bad_alloc();
   if (status != NC_NOERR) {
     throw grid_file_error(path + ": cannot be read as netCDF: " + lib.nc_strerror(status));
   }
-  reader r(lib, path, ncid, options.keep_holes);
+  return ncid;
+}
+
+// The values' frames of a reading process.
+void send_frame(detail::report_writer& report, const float* v, std::size_t n) {
+  report.tag(kFrameFloats);
+  report.u64(n);
+  report.bytes(v, n * sizeof *v);
+}
+void send_frame(detail::report_writer& report, const double* v, std::size_t n) {
+  report.tag(kFrameValues);
+  report.u64(n);
+  report.bytes(v, n * sizeof *v);
+}
+
+// The child's work: open the file, read the grid, send it. With `bands`, a large variable
+// that bands can read is not sent: the parent reads it by bands (read_band).
+void read_and_send(const netcdf_library& lib, const std::string& path,
+                   std::string_view variable, const netcdf_read_options& options,
+                   const shape_rule& rule, bool direct, bool bands,
+                   detail::child_context& context) {
+  reader r(lib, path, open_netcdf(lib, path), options.keep_holes);
   const grid_file g = r.read_geometry(
       variable, rule, [&](std::uint64_t value_bytes) { context.values_known(value_bytes); });
   const value_rules rules = r.rules();
@@ -1315,10 +1367,109 @@ void read_and_send(const netcdf_library& lib, const std::string& path,
     send_rules(report, rules, r.stored_type());
     return;
   }
-  r.send_values(g, rules, options.slab_bytes, [&](const auto* v, std::size_t n) {
-    report.tag(sizeof *v == sizeof(float) ? kFrameFloats : kFrameValues);
-    report.u64(n);
-    report.bytes(v, n * sizeof *v);
+  if (bands && r.shape().total() * sizeof(double) >= options.bands_from) {
+    const std::size_t unit = r.band_unit();
+    if (unit > 0 && unit < r.shape().lengths[0]) {
+      report.tag(kFrameBands);
+      report.u64(unit);
+      return;
+    }
+  }
+  r.send_values(g, rules, options.slab_bytes,
+                [&](const auto* v, std::size_t n) { send_frame(report, v, n); });
+}
+
+// A band's child: the same variable, rows [rb, re) of its first dimension. The file must still
+// hold what the first reading found (`rows` rows of `row` values).
+void read_band(const netcdf_library& lib, const std::string& path, const std::string& variable,
+               const netcdf_read_options& options, const shape_rule& rule, std::size_t rows,
+               std::size_t row, std::size_t rb, std::size_t re, detail::child_context& context) {
+  reader r(lib, path, open_netcdf(lib, path), options.keep_holes);
+  const grid_file g = r.read_geometry(variable, rule, [&](std::uint64_t) {
+    context.values_known((re - rb) * row * sizeof(double));
+  });
+  if (r.shape().lengths[0] != rows || r.shape().row() != row || !r.shape().by_rows()) {
+    throw grid_file_error(path + ": changed while it was read");
+  }
+  const value_rules rules = r.rules();
+  detail::report_writer& report = context.report();
+  r.send_band(g, rules, options.slab_bytes, rb, re,
+              [&](const auto* v, std::size_t n) { send_frame(report, v, n); });
+}
+
+// Receives `count` values in frames into `values`.
+void receive_values(detail::child_reading& reading, double* values, std::size_t count,
+                    std::vector<float>& floats) {
+  detail::child_process& child = reading.frames();
+  for (std::size_t got = 0; got < count;) {
+    const unsigned char tag = reading.next_frame();
+    std::uint64_t n = 0;
+    if ((tag != kFrameValues && tag != kFrameFloats) || !child.u64(n) || n == 0 ||
+        n > count - got) {
+      throw reading.broken();
+    }
+    if (tag == kFrameValues) {
+      if (!child.bytes(values + got, static_cast<std::size_t>(n) * sizeof(double))) {
+        throw reading.broken();
+      }
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    // Floats a piece at a time through a small buffer, each widened (exactly) into its place.
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 16);
+      floats.resize(piece);
+      if (!child.bytes(floats.data(), piece * sizeof(float))) throw reading.broken();
+      std::copy(floats.begin(), floats.end(), values + got);
+      got += piece;
+      left -= piece;
+    }
+  }
+}
+
+// The values of `g` read by bands of `unit`-row multiples of its file's first dimension, each
+// band by a process of its own, the pipes received by the pool's threads: the library reads
+// (and uncompresses) on as many processors as there are bands. A refusal is the first band's
+// in the file's order, so the first refused node in that order.
+template <class Place>
+void read_by_bands(const netcdf_library& lib, const std::string& path, const grid_file& g,
+                   const netcdf_read_options& options, const shape_rule& rule,
+                   std::uint64_t file_size, std::size_t unit, std::size_t count, Place&& place) {
+  const stored_shape shape = shape_of(g);
+  const std::size_t n0 = shape.lengths[0];
+  const std::size_t row = shape.row();
+  const std::size_t units = (n0 + unit - 1) / unit;
+  const std::size_t by_size = std::max<std::size_t>(
+      1, static_cast<std::size_t>(count * sizeof(double) /
+                                  std::min<std::uint64_t>(kBandBytes, options.bands_from + 1)));
+  const std::size_t bands = std::min({static_cast<std::size_t>(options.pool->size()), units,
+                                      by_size});
+  const bool down = g.axes.back().flipped;
+  struct band {
+    std::size_t rb, re;
+    std::unique_ptr<detail::child_reading> reading;
+  };
+  // The processes start before the values' storage is taken: none of them maps it.
+  std::vector<band> parts(bands);
+  for (std::size_t b = 0; b < bands; ++b) {
+    band& part = parts[b];
+    part.rb = std::min(n0, units * b / bands * unit);
+    part.re = std::min(n0, units * (b + 1) / bands * unit);
+    part.reading = std::make_unique<detail::child_reading>(
+        path, kLibrary, file_size, [&, rb = part.rb, re = part.re](detail::child_context& c) {
+          read_band(lib, path, g.variable, options, rule, n0, row, rb, re, c);
+        });
+  }
+  double* values = place(g, count);
+  options.pool->for_each_slice(bands, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> floats;
+    for (std::size_t b = begin; b < end; ++b) {
+      band& part = parts[b];
+      // A band's rows in the layout: the same rows, or turned around with the first dimension.
+      const std::size_t first = down ? n0 - part.re : part.rb;
+      receive_values(*part.reading, values + first * row, (part.re - part.rb) * row, floats);
+      part.reading->finish();
+    }
   });
 }
 
@@ -1329,8 +1480,9 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
                         std::string_view variable, const netcdf_read_options& options,
                         const shape_rule& rule, std::uint64_t file_size, bool direct,
                         Place&& place) {
+  const bool bands = options.pool != nullptr && options.pool->size() > 1;
   detail::child_reading reading(path, kLibrary, file_size, [&](detail::child_context& context) {
-    read_and_send(lib, path, variable, options, rule, direct, context);
+    read_and_send(lib, path, variable, options, rule, direct, bands, context);
   });
   if (reading.next_frame() != kFrameGrid) throw reading.broken();
   detail::child_process& child = reading.frames();
@@ -1356,8 +1508,18 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
   std::uint64_t flags = 0;
   if (!child.u64(flags) || flags > 1) throw reading.broken();
   g.pixel_registered = flags == 1;
-  double* values = place(g, count);
   unsigned char tag = reading.next_frame();
+  if (tag == kFrameBands) {
+    std::uint64_t unit = 0;
+    if (!bands || !child.u64(unit) || unit == 0 || unit >= g.axes.back().coord.size()) {
+      throw reading.broken();
+    }
+    reading.finish();
+    read_by_bands(lib, path, g, options, rule, file_size, static_cast<std::size_t>(unit), count,
+                  place);
+    return g;
+  }
+  double* values = place(g, count);
   if (tag == kFrameRules) {
     value_rules rules;
     int type = 0;
@@ -1371,30 +1533,9 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
   const detail::page_taker pages(values, count, options.pool);
   // The values come in frames, so that a node refused late in the reading still arrives as
   // its refusal.
+  reading.put_back(tag);
   std::vector<float> floats;
-  for (std::size_t got = 0; got < count; tag = got < count ? reading.next_frame() : tag) {
-    std::uint64_t n = 0;
-    if ((tag != kFrameValues && tag != kFrameFloats) || !child.u64(n) || n == 0 ||
-        n > count - got) {
-      throw reading.broken();
-    }
-    if (tag == kFrameValues) {
-      if (!child.bytes(values + got, static_cast<std::size_t>(n) * sizeof(double))) {
-        throw reading.broken();
-      }
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    // Floats a piece at a time through a small buffer, each widened (exactly) into its place.
-    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t piece = std::min<std::size_t>(left, std::size_t{1} << 16);
-      floats.resize(piece);
-      if (!child.bytes(floats.data(), piece * sizeof(float))) throw reading.broken();
-      std::copy(floats.begin(), floats.end(), values + got);
-      got += piece;
-      left -= piece;
-    }
-  }
+  receive_values(reading, values, count, floats);
   reading.finish();
   return g;
 }

@@ -97,18 +97,23 @@ struct netcdf_read_options {
   // A node holding _FillValue, a missing_value, the default fill value or NaN is returned as
   // NaN (a hole, see holes.h) instead of refused; an infinity is refused all the same.
   bool keep_holes = false;
-  // Threads that take the values' pages from the system while the child reads (none: the
-  // reading itself does, on one thread). Only the time changes, never a value.
+  // The threads the reading is shared out over (none: one). A netCDF-3 variable's values are
+  // then read straight from the file, a run of rows to a thread; a large netCDF-4 variable is
+  // read by bands of rows, each band by a process of its own and received by a thread of its
+  // own; otherwise the threads take the values' pages from the system while the child reads.
   spline::thread_pool* pool = nullptr;
-  // About how many bytes of values the child reads and sends at a time, where the file's
-  // layout allows (whole slabs of its first dimension, whole chunks of a netCDF-4 file). Only
-  // the child's memory and the time change, never a value or a refusal.
+  // How the reading is shared out, which only the time and the memory of the reading
+  // processes depend on, never a value or a refusal (the tests reach every way on small
+  // files with them):
+  // - about how many bytes of values a reading process reads and sends at a time, where the
+  //   file's layout allows (whole slabs of its first dimension, whole chunks of a chunked
+  //   variable);
   std::size_t slab_bytes = std::size_t{4} << 20;
-  // A netCDF-3 variable's values are read straight from the file by this process (across
-  // `pool`), the child sending only what they mean (packing, fill and missing values); false
-  // sends every value through the child as for other files. Only the time changes, never a
-  // value or a refusal.
+  // - whether a netCDF-3 variable's values are read straight from the file by this process,
+  //   the child sending only what they mean (packing, fill and missing values);
   bool direct = true;
+  // - the values' bytes from which a variable the library reads is read by bands.
+  std::uint64_t bands_from = std::uint64_t{64} << 20;
 };
 
 // Reads the grid of `path`. `variable` empty: the only candidate variable.

@@ -372,6 +372,11 @@ grid_file_error child_reading::broken() {
 }
 
 unsigned char child_reading::next_frame() {
+  if (pending_ >= 0) {
+    const auto tag = static_cast<unsigned char>(pending_);
+    pending_ = -1;
+    return tag;
+  }
   for (;;) {
     unsigned char tag = 0;
     if (!child_->bytes(&tag, 1)) throw broken();

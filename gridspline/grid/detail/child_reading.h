@@ -222,6 +222,9 @@ class child_reading {
   // is thrown as grid_file_error, memory running out as std::bad_alloc (or, when our cap on
   // opening held, as a refusal of the damaged file), a broken report as its refusal.
   unsigned char next_frame();
+  // Makes `tag` (a reader's own, just returned by next_frame) the next frame's again: a reader
+  // that looked at a frame's tag can hand the frame on whole.
+  void put_back(unsigned char tag) { pending_ = tag; }
   // The pipe, for the contents of the reader's frames.
   child_process& frames() { return *child_; }
   // The refusal for a report that broke off (the pipe ended early, a frame was malformed):
@@ -236,6 +239,7 @@ class child_reading {
   child_signal_default sigchld_;
   sanitizer_log log_;
   std::unique_ptr<child_process> child_;
+  int pending_ = -1;  // a tag put back
 };
 
 // Takes the pages of `values` (n doubles, about to be written by the reading of a pipe) from
