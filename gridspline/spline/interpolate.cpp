@@ -206,9 +206,14 @@ double inverse_norm_bound(const detail::Band& b) {
     const int jp = b.ipiv[j - 1];
     if (jp != j) std::swap(w[j - 1], w[jp - 1]);
   }
+  // An overflow leaves an infinity, which a zero entry of the band then turns into NaN; a NaN
+  // would slip past std::max and the bound would read as small. Either means no bound.
   double largest = 0.0;
-  for (int j = 0; j < n; ++j) largest = std::max(largest, w[j]);
-  return std::isfinite(largest) ? largest : HUGE_VAL;
+  for (int j = 0; j < n; ++j) {
+    if (!std::isfinite(w[j])) return HUGE_VAL;
+    largest = std::max(largest, w[j]);
+  }
+  return largest;
 }
 
 bool estimate_above(detail::Band& b, double anorm) {
