@@ -1,6 +1,6 @@
 // The netCDF reader reads a large variable a slab of its first dimension at a time; how big the
 // slabs are and whether threads prepare the storage must never change what a file gives. Each
-// small file (written by ncgen from CDL text) is read whole, one row per slab, and three rows
+// small file (written by ncgen from CDL text) is read whole, one row per slab, and two rows
 // per slab (so that the last slab is partial), each with and without a thread pool, and every
 // reading must give the same axes and the same values bit for bit, or the same refusal.
 #include <gmock/gmock.h>
@@ -263,14 +263,14 @@ double expected_at(const slab_case& c, const grid::grid_file& g, std::size_t p) 
   return c.value(i);
 }
 
-// Every way of reading `path`: slabs of the whole variable, of one row, and of three rows (a
-// partial last slab for five rows), each without and with a pool.
+// Every way of reading `path`: slabs of the whole variable, of one row, and of two rows (a
+// partial last slab for an odd count of rows), each without and with a pool.
 template <class Check>
 void each_reading(const slab_case& c, const std::string& path, Check&& check) {
   std::size_t row_bytes = sizeof(double);
   for (std::size_t k = 1; k < c.dims.size(); ++k) row_bytes *= c.dims[k].coord.size();
   spline::thread_pool pool(4);
-  for (const std::size_t slab_bytes : {std::size_t{1} << 40, std::size_t{1}, 3 * row_bytes}) {
+  for (const std::size_t slab_bytes : {std::size_t{1} << 40, std::size_t{1}, 2 * row_bytes}) {
     for (spline::thread_pool* p : {static_cast<spline::thread_pool*>(nullptr), &pool}) {
       SCOPED_TRACE("slab_bytes " + std::to_string(slab_bytes) + (p ? ", pool" : ", no pool"));
       check(read(path, slab_bytes, p, c.keep_holes));
