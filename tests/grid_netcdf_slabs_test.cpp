@@ -1,8 +1,10 @@
-// The netCDF reader reads a large variable a slab of its first dimension at a time; how big the
-// slabs are and whether threads prepare the storage must never change what a file gives. Each
+// The netCDF reader shares a large variable's reading out: slabs of its first dimension at a
+// time, a netCDF-3 variable's values read straight from the file by threads, a netCDF-4 one by
+// bands of rows in processes of their own. None of that may change what a file gives. Each
 // small file (written by ncgen from CDL text) is read whole, one row per slab, and two rows
-// per slab (so that the last slab is partial), each with and without a thread pool, and every
-// reading must give the same axes and the same values bit for bit, or the same refusal.
+// per slab (so that the last slab is partial), each with and without a thread pool, directly
+// and through the reading process, and by bands; every reading must give the same axes and the
+// same values bit for bit, or the same refusal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -232,11 +234,20 @@ struct outcome {
   std::string refusal;
 };
 
-outcome read(const std::string& path, std::size_t slab_bytes, spline::thread_pool* pool,
-             bool keep_holes) {
+// How a reading is shared out (grid::netcdf_read_options): none of it may change what it gives.
+struct mode {
+  std::size_t slab_bytes;
+  spline::thread_pool* pool;
+  bool direct;            // a netCDF-3 variable's values read straight from the file
+  std::uint64_t bands_from;  // from this many bytes, read by bands of rows in processes of their own
+};
+
+outcome read(const std::string& path, const mode& m, bool keep_holes) {
   grid::netcdf_read_options options;
-  options.slab_bytes = slab_bytes;
-  options.pool = pool;
+  options.slab_bytes = m.slab_bytes;
+  options.pool = m.pool;
+  options.direct = m.direct;
+  options.bands_from = m.bands_from;
   options.keep_holes = keep_holes;
   outcome o;
   try {
@@ -264,16 +275,23 @@ double expected_at(const slab_case& c, const grid::grid_file& g, std::size_t p) 
 }
 
 // Every way of reading `path`: slabs of the whole variable, of one row, and of two rows (a
-// partial last slab for an odd count of rows), each without and with a pool.
+// partial last slab for an odd count of rows), each without and with a pool; a netCDF-3
+// variable's values also read straight from the file; with the pool, also by bands of rows in
+// processes of their own (every variable counting as large).
 template <class Check>
 void each_reading(const slab_case& c, const std::string& path, Check&& check) {
   std::size_t row_bytes = sizeof(double);
   for (std::size_t k = 1; k < c.dims.size(); ++k) row_bytes *= c.dims[k].coord.size();
   spline::thread_pool pool(4);
+  const std::uint64_t never = ~std::uint64_t{0};
   for (const std::size_t slab_bytes : {std::size_t{1} << 40, std::size_t{1}, 2 * row_bytes}) {
-    for (spline::thread_pool* p : {static_cast<spline::thread_pool*>(nullptr), &pool}) {
-      SCOPED_TRACE("slab_bytes " + std::to_string(slab_bytes) + (p ? ", pool" : ", no pool"));
-      check(read(path, slab_bytes, p, c.keep_holes));
+    for (const mode& m : {mode{slab_bytes, nullptr, false, never},
+                          mode{slab_bytes, nullptr, true, never},
+                          mode{slab_bytes, &pool, false, never}, mode{slab_bytes, &pool, true, never},
+                          mode{slab_bytes, &pool, false, 0}}) {
+      SCOPED_TRACE("slab_bytes " + std::to_string(slab_bytes) + (m.pool ? ", pool" : ", no pool") +
+                   (m.direct ? ", direct" : "") + (m.bands_from == 0 ? ", bands" : ""));
+      check(read(path, m, c.keep_holes));
     }
   }
 }

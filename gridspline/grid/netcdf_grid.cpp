@@ -998,8 +998,9 @@ class reader {
     const walk in_row = walk_of(g, shape_, d - 1);
     const bool down = g.axes[d - 1].flipped;
     const bool as_stored = stored_as_laid(rules, g);
-    std::vector<T> stored(rows * inner);
-    std::vector<double> laid(as_stored ? 0 : rows * inner);
+    const std::size_t most = std::min(rows, re - rb) * inner;  // the largest slab's values
+    std::vector<T> stored(most);
+    std::vector<double> laid(as_stored ? 0 : most);
     std::vector<bool> hole;
     std::vector<std::size_t> start(d, 0);
     std::vector<std::size_t> count(shape_.lengths);
