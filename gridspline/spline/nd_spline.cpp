@@ -207,7 +207,7 @@ std::size_t check_arguments(std::span<const std::span<const double>> axes,
 void spread_periodic(int dims, const std::array<int, kNdMaxDims>& k,
                      const std::array<int, kNdMaxDims>& coefficients,
                      std::array<int, kNdMaxDims> counts, const std::array<double, kNdMaxDims>& period,
-                     block& coef) {
+                     block& coef, thread_pool* pool) {
   for (int a = 0; a < dims; ++a) {
     const auto sa = static_cast<std::size_t>(a);
     if (period[sa] == 0.0) continue;
@@ -217,6 +217,10 @@ void spread_periodic(int dims, const std::array<int, kNdMaxDims>& k,
     for (int b = a + 1; b < dims; ++b) outer *= static_cast<std::size_t>(counts[static_cast<std::size_t>(b)]);
     const auto n = static_cast<std::size_t>(counts[sa]);
     const auto nc = static_cast<std::size_t>(coefficients[sa]);
+    if (detail::spread_periodic_in_place(coef, outer, stride, counts[sa], k[sa], pool)) {
+      counts[sa] = coefficients[sa];
+      continue;
+    }
     block spread(stride * nc * outer);
     detail::Lines lines;
     lines.in = coef.data();
@@ -337,7 +341,7 @@ build_status nd_spline::build(std::span<const std::span<const double>> axes, blo
   }
   status = worse(status, report.deliver());
   if (status == build_status::error) return status;
-  spread_periodic(dims, s.k_, s.n_, nodes, s.period_, coef);
+  spread_periodic(dims, s.k_, s.n_, nodes, s.period_, coef, pool);
   s.coef_ = std::move(coef);
   out = std::move(s);
   return status;

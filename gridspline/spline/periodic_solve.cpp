@@ -278,6 +278,54 @@ void expand_periodic(int n, int k, const Lines& lines) {
   }
 }
 
+bool spread_periodic_in_place(block& values, std::size_t outer, std::size_t stride, int n, int k,
+                              thread_pool* pool) {
+  const auto sn = static_cast<std::size_t>(n);
+  const auto nc = static_cast<std::size_t>(periodic_coefficients(n, k));
+  const std::size_t from = sn * stride;  // a block's values before
+  const std::size_t to = nc * stride;    // and its coefficients after
+  // A wave: a few blocks a thread, about 8 MB in all; a block that alone would be more than
+  // an eighth of the values is not held apart.
+  const std::size_t threads = pool != nullptr ? pool->size() : 1;
+  const std::size_t wave =
+      std::min(outer, std::max<std::size_t>(2 * threads, (std::size_t{1} << 20) / from));
+  if (outer == 0 || wave * from > std::max<std::size_t>(std::size_t{1} << 20, outer * from / 8)) {
+    return false;
+  }
+  if (!values.grow_in_place(outer * to)) return false;
+  // Block b's place starts at or after its own values, so a wave's places lie after every
+  // earlier block's values and before every later wave's places: they cover only values
+  // already read out.
+  double* v = values.data();
+  std::vector<double> held(wave * from);
+  for (std::size_t end = outer; end > 0;) {
+    const std::size_t begin = end > wave ? end - wave : 0;
+    const auto read_out = [&](std::size_t b, std::size_t e) {
+      std::copy(v + (begin + b) * from, v + (begin + e) * from, held.data() + b * from);
+    };
+    const auto place = [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        const double* unknowns = held.data() + r * from;
+        double* coefficients = v + (begin + r) * to;
+        for (std::size_t c = 0; c < nc; ++c) {
+          const double* u = unknowns +
+                            static_cast<std::size_t>(periodic_unknown(static_cast<int>(c), n, k)) * stride;
+          std::copy(u, u + stride, coefficients + c * stride);
+        }
+      }
+    };
+    if (pool != nullptr) {
+      pool->for_each_slice(end - begin, 1, read_out);
+      pool->for_each_slice(end - begin, 1, place);
+    } else {
+      read_out(0, end - begin);
+      place(0, end - begin);
+    }
+    end = begin;
+  }
+  return true;
+}
+
 }  // namespace detail
 
 namespace {
@@ -378,39 +426,7 @@ build_status tensor_spline::build_periodic_x(std::span<const double> x, double p
   const int ncx = periodic_coefficients(nx, kx);
   const auto scx = static_cast<std::size_t>(ncx);
   const auto sy = static_cast<std::size_t>(ny);
-  if (values.grow_in_place(scx * sy)) {
-    // The rows spread where they lie, in waves of rows, the last wave first: a wave's rows are
-    // read out into `held` (shared over the threads), then written to their places. Row j's
-    // place starts at or after its own values, so a wave's places lie after every earlier
-    // row's values and before every later wave's places: they cover only values already read.
-    double* v = values.data();
-    const std::size_t threads = pool != nullptr ? pool->size() : 1;
-    const std::size_t wave = std::max<std::size_t>(2 * threads, (std::size_t{1} << 20) / sx);
-    std::vector<double> held(std::min(wave, sy) * sx);
-    for (std::size_t end = sy; end > 0;) {
-      const std::size_t begin = end > wave ? end - wave : 0;
-      const auto read_out = [&](std::size_t b, std::size_t e) {
-        std::copy(v + (begin + b) * sx, v + (begin + e) * sx, held.data() + b * sx);
-      };
-      const auto place = [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-          const double* row = held.data() + r * sx;
-          double* to = v + (begin + r) * scx;
-          for (int c = 0; c < ncx; ++c) {
-            to[static_cast<std::size_t>(c)] =
-                row[static_cast<std::size_t>(periodic_unknown(c, nx, kx))];
-          }
-        }
-      };
-      if (pool != nullptr) {
-        pool->for_each_slice(end - begin, 1, read_out);
-        pool->for_each_slice(end - begin, 1, place);
-      } else {
-        read_out(0, end - begin);
-        place(0, end - begin);
-      }
-      end = begin;
-    }
+  if (detail::spread_periodic_in_place(values, sy, 1, nx, kx, pool)) {
     out = tensor_spline(kx, ky, std::move(xknot), std::move(yknot), std::move(values));
     return status;
   }

@@ -17,6 +17,7 @@
 #include <gridspline/grid/grid_file_error.h>
 #include <gridspline/grid/holes.h>
 #include <gridspline/grid/netcdf_grid.h>
+#include <gridspline/spline/thread_pool.h>
 #include "python/src/binding.h"
 #include <gridspline/records/records.h>
 
@@ -103,6 +104,8 @@ py::object read_described_grid(const std::string& path, const py::object& geomet
   if (band != 1) r.band = band;
   r.orders = {kx, ky};
   r.keep_holes = policy == grid::hole_policy::mask;
+  // The module's threads share a large grid's reading out, as grideval's do.
+  r.pool = &module_pool();
   if (!geometry.is_none()) {
     const auto g = geometry.cast<grid::geometry>();
     r.nx = g.nx;

@@ -15,6 +15,7 @@
 
 #include <gridspline/grid/grid_file.h>
 #include <gridspline/spline/nd_spline.h>
+#include <gridspline/spline/thread_pool.h>
 #include "python/src/binding.h"
 
 namespace gridspline::python {
@@ -44,6 +45,8 @@ py::dict read_netcdf(const std::string& path, const std::string& variable, bool 
     r.keep_holes = keep_holes;
     // The orders are Model.from_axes's to check: the reader's count check takes the lowest.
     r.orders = {spline::kNdMinOrder};
+    // The module's threads share a large grid's reading out, as grideval's do.
+    r.pool = &module_pool();
     {
       py::gil_scoped_release release;
       g = grid::read_grid_file(r);

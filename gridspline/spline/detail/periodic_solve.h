@@ -11,6 +11,10 @@
 #include <gridspline/spline/detail/line_solve.h>
 #include <gridspline/spline/detail/messages.h>
 
+namespace gridspline::spline {
+class thread_pool;
+}  // namespace gridspline::spline
+
 namespace gridspline::spline::detail {
 
 class periodic_axis {
@@ -46,5 +50,14 @@ class periodic_axis {
 // extended knots needs: line elements at `element` apart in both; line (a, b) of the unknowns
 // at in + a * in_outer + b * in_inner, its coefficients at out + a * out_outer + b * out_inner.
 void expand_periodic(int n, int k, const Lines& lines);
+
+// The same for `outer` blocks of n x `stride` values (the axis's unknowns `stride` apart, the
+// block's other elements between them), in `values` itself grown to outer x nc x stride when
+// its storage can grow in place (block::grow_in_place): the blocks spread where they lie, the
+// last first, a wave of blocks at a time read out on `pool`'s threads (none: the caller's)
+// and written to their places. False, `values` unchanged, when it cannot grow in place or when
+// a block is too large to be held apart (the caller then spreads into a new block).
+bool spread_periodic_in_place(block& values, std::size_t outer, std::size_t stride, int n, int k,
+                              thread_pool* pool);
 
 }  // namespace gridspline::spline::detail
