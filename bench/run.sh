@@ -196,6 +196,23 @@ for t in 1 0; do
            t, e - s, kb, kb / v }'
 done
 cmp -s "$glob/out1.txt" "$glob/out0.txt" || { echo "the records differ by thread count" >&2; exit 1; }
+# The same grid as netCDF-4 (read through the library, by bands), plain and deflated, when
+# nccopy is at hand: the same records.
+if command -v nccopy >/dev/null 2>&1; then
+  for kind in "plain:" "deflated:-d 1"; do
+    name=${kind%%:*}
+    # shellcheck disable=SC2086
+    nccopy -k nc4 ${kind#*:} "$glob/global.nc" "$glob/global4.nc"
+    start=$(date +%s.%N)
+    kb=$(peak_kb "$glob" "$bin/grideval" --grid global4.nc --input points.txt \
+      --output out4.txt --format full)
+    end=$(date +%s.%N)
+    awk -v n="$name" -v s="$start" -v e="$end" -v kb="$kb" -v v="$values_kb" 'BEGIN {
+      printf "netCDF-4 %s, every core: %.2f s, peak %d KB = %.2f x the values as doubles\n",
+             n, e - s, kb, kb / v }'
+    cmp -s "$glob/out4.txt" "$glob/out0.txt" || { echo "netCDF-4 gives other records" >&2; exit 1; }
+  done
+fi
 rm -rf "$glob"
 
 # Models on axes against SciPy on one thread (bench/nd_scipy_bench.py: map_coordinates in 3-D
