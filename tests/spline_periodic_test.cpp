@@ -166,6 +166,9 @@ TEST(SplinePeriodic, NdAxisIsTheTwoDimensionalBuildAndInterpolatesInThreeDimensi
   // grid (over a megabyte) spreads its coefficients in its own block, blocks of depth x lon at
   // a time, in waves shared over the threads when there is a pool: the same bits either way.
   spline::thread_pool pool(4);
+  const int orders3[] = {3, 5, 4};
+  const double periods3[] = {0.0, kPeriod, 0.0};
+  spline::nd_spline small;  // the smaller grid's, for the stored parts below
   for (const int lons : {36, 1440}) {
     SCOPED_TRACE(lons);
     const std::vector<double> depth = {0.0, 5.0, 15.0, 40.0, 80.0, 120.0, 200.0, 350.0};
@@ -179,8 +182,6 @@ TEST(SplinePeriodic, NdAxisIsTheTwoDimensionalBuildAndInterpolatesInThreeDimensi
       }
     }
     const std::span<const double> axes3[] = {depth, lon, lat};
-    const int orders3[] = {3, 5, 4};
-    const double periods3[] = {0.0, kPeriod, 0.0};
     spline::nd_spline nd3;
     ASSERT_EQ(spline::nd_spline::build(axes3, std::span<const double>(f), orders3, kQuiet, nd3,
                                        nullptr, periods3),
@@ -205,23 +206,9 @@ TEST(SplinePeriodic, NdAxisIsTheTwoDimensionalBuildAndInterpolatesInThreeDimensi
     const double start[] = {7.0, 0.0, 33.0};
     const double end[] = {7.0, kPeriod, 33.0};
     EXPECT_NEAR(nd3(start), nd3(end), 1e-12);
+    if (lons == 36) small = nd3;
   }
-  const std::vector<double> depth = {0.0, 5.0, 15.0, 40.0, 80.0};
-  const std::vector<double> lon = regular(36, 0.0);
-  const std::vector<double> lat = {30.0, 32.0, 35.0, 39.0, 44.0, 50.0};
-  std::vector<double> f;
-  for (const double la : lat) {
-    for (const double lo : lon) {
-      for (const double z : depth) f.push_back(field(lo, la) * (1.0 + 0.001 * z));
-    }
-  }
-  const std::span<const double> axes3[] = {depth, lon, lat};
-  const int orders3[] = {3, 5, 4};
-  const double periods3[] = {0.0, kPeriod, 0.0};
-  spline::nd_spline nd3;
-  ASSERT_EQ(spline::nd_spline::build(axes3, std::span<const double>(f), orders3, kQuiet, nd3,
-                                     nullptr, periods3),
-            spline::build_status::ok);
+  const spline::nd_spline& nd3 = small;
   // Stored parts make the same spline; knots spanning less than a period are refused.
   std::vector<std::vector<double>> knots;
   for (int a = 0; a < 3; ++a) knots.emplace_back(nd3.knots(a).begin(), nd3.knots(a).end());
