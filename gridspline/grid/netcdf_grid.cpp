@@ -1273,6 +1273,7 @@ void read_rows(int fd, std::uint64_t begin, const grid_file& g, const value_rule
 bool read_direct(const std::string& path, const grid_file& g, const value_rules& rules, int type,
                  double* values, spline::thread_pool* pool) {
   const stored_shape shape = shape_of(g);
+  if (!shape.by_rows()) return false;
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -1512,7 +1513,8 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
   unsigned char tag = reading.next_frame();
   if (tag == kFrameBands) {
     std::uint64_t unit = 0;
-    if (!bands || !child.u64(unit) || unit == 0 || unit >= g.axes.back().coord.size()) {
+    if (!bands || !child.u64(unit) || unit == 0 || unit >= g.axes.back().coord.size() ||
+        !shape_of(g).by_rows()) {
       throw reading.broken();
     }
     reading.finish();

@@ -27,7 +27,8 @@
 // The library reads in a child process under limits of processor time and address space and
 // sends the grid back through a pipe, so a damaged file that makes it crash, loop or allocate
 // without bound is a refusal, not the end of the caller. The child has SIGCHLD at its default
-// for the call (an ignored SIGCHLD is restored afterwards).
+// for the call (an ignored SIGCHLD is restored afterwards). A large grid's values may travel
+// otherwise (netcdf_read_options says how); what is read and refused is the same.
 //
 // Every refusal is a grid_file_error whose message (one line) names the file and what is wrong
 // with it, in words for the user. Memory running out (the libraries cannot be mapped, the
