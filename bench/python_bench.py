@@ -142,10 +142,12 @@ def bench_dask(points, chunk, bin_dir):
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                               dashboard_address=None, silence_logs=40) as cluster, \
                     Client(cluster) as client:
-                out = work / f"parts-{workers}"
-                example.run(client, grid, out, points=4 * chunk, chunk=chunk)  # warm the workers
+                # A folder for each run: write_records refuses one that holds parts already.
+                example.run(client, grid, work / f"warm-{workers}", points=4 * chunk,
+                            chunk=chunk)  # warm the workers
                 t = float("inf")
-                for _ in range(2):
+                for run in range(2):
+                    out = work / f"parts-{workers}-{run}"
                     t = min(t, example.run(client, grid, out, points, chunk)["seconds"])
                 times[workers] = t
         print(f"== examples/dask_example.py, {points:,} points in parts of {chunk:,}")
