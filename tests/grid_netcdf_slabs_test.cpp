@@ -8,9 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -378,4 +384,49 @@ TEST(NetcdfSlabs, EveryModeRefusesTheFirstBadNode) {
       EXPECT_EQ(o.refusal, message);
     });
   }
+}
+
+// A system that grants fewer processes than the bands (a limit on a user's processes, as batch
+// systems set) gets the variable through the one reading process after all: the same grid,
+// not a refusal. Run in a child process as a user of its own, which a process limit binds.
+TEST(NetcdfSlabs, TooFewProcessesForTheBandsReadThroughOne) {
+  if (skipped()) GTEST_SKIP() << "no netCDF reading or no ncgen";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the reading as another user under a process limit";
+  }
+  ScratchDir dir;
+  const auto found = std::find_if(cases().begin(), cases().end(), [](const slab_case& c) {
+    return std::string(c.name) == "netCDF-4 chunked";
+  });
+  ASSERT_NE(found, cases().end());
+  make("g.nc", *found);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod("g.nc", 0644), 0);
+  const std::uint64_t never = ~std::uint64_t{0};
+  const outcome whole = read("g.nc", mode{std::size_t{1} << 40, nullptr, false, never}, false);
+  ASSERT_EQ(whole.refusal, "");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A user nothing else runs as; room for this process, its pool's three workers and one
+    // reading process at a time: the first band starts, the second cannot.
+    constexpr uid_t kAlone = 64999;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kAlone) != 0 || ::setuid(kAlone) != 0) {
+      ::_exit(2);
+    }
+    spline::thread_pool pool(4);
+    if (pool.size() != 4) ::_exit(3);
+    const struct rlimit limit = {5, 5};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(4);
+    const outcome banded = read("g.nc", mode{1, &pool, false, 0}, false);
+    const bool same =
+        banded.refusal.empty() && banded.g.values.size() == whole.g.values.size() &&
+        std::memcmp(banded.g.values.data(), whole.g.values.data(),
+                    whole.g.values.size() * sizeof(double)) == 0;
+    ::_exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another grid or a refusal; 2-4: the set-up failed";
 }

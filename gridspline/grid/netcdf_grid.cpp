@@ -1432,9 +1432,10 @@ void receive_values(detail::child_reading& reading, double* values, std::size_t 
 // The values of `g` read by bands of `unit`-row multiples of its file's first dimension, each
 // band by a process of its own, the pipes received by the pool's threads: the library reads
 // (and uncompresses) on as many processors as there are bands. A refusal is the first band's
-// in the file's order, so the first refused node in that order.
+// in the file's order, so the first refused node in that order. False, nothing read, when the
+// bands' processes cannot all be started.
 template <class Place>
-void read_by_bands(const netcdf_library& lib, const std::string& path, const grid_file& g,
+bool read_by_bands(const netcdf_library& lib, const std::string& path, const grid_file& g,
                    const netcdf_read_options& options, const shape_rule& rule,
                    std::uint64_t file_size, std::size_t unit, std::size_t count, Place&& place) {
   const stored_shape shape = shape_of(g);
@@ -1451,16 +1452,24 @@ void read_by_bands(const netcdf_library& lib, const std::string& path, const gri
     std::size_t rb, re;
     std::unique_ptr<detail::child_reading> reading;
   };
-  // The processes start before the values' storage is taken: none of them maps it.
+  // The processes start before the values' storage is taken: none of them maps it. A system
+  // that grants fewer processes than bands (a limit on processes, memory for their tables)
+  // gets the one reading process after all.
   std::vector<band> parts(bands);
-  for (std::size_t b = 0; b < bands; ++b) {
-    band& part = parts[b];
-    part.rb = std::min(n0, units * b / bands * unit);
-    part.re = std::min(n0, units * (b + 1) / bands * unit);
-    part.reading = std::make_unique<detail::child_reading>(
-        path, kLibrary, file_size, [&, rb = part.rb, re = part.re](detail::child_context& c) {
-          read_band(lib, path, g.variable, options, rule, n0, row, rb, re, c);
-        });
+  try {
+    for (std::size_t b = 0; b < bands; ++b) {
+      band& part = parts[b];
+      part.rb = std::min(n0, units * b / bands * unit);
+      part.re = std::min(n0, units * (b + 1) / bands * unit);
+      part.reading = std::make_unique<detail::child_reading>(
+          path, kLibrary, file_size, [&, rb = part.rb, re = part.re](detail::child_context& c) {
+            read_band(lib, path, g.variable, options, rule, n0, row, rb, re, c);
+          });
+    }
+  } catch (const grid_file_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
   double* values = place(g, count);
   options.pool->for_each_slice(bands, 1, [&](std::size_t begin, std::size_t end) {
@@ -1473,6 +1482,7 @@ void read_by_bands(const netcdf_library& lib, const std::string& path, const gri
       part.reading->finish();
     }
   });
+  return true;
 }
 
 // The grid, its values into the storage `place` gives for their count; with `direct`, the
@@ -1518,9 +1528,13 @@ grid_file read_in_child(const netcdf_library& lib, const std::string& path,
       throw reading.broken();
     }
     reading.finish();
-    read_by_bands(lib, path, g, options, rule, file_size, static_cast<std::size_t>(unit), count,
-                  place);
-    return g;
+    if (read_by_bands(lib, path, g, options, rule, file_size, static_cast<std::size_t>(unit),
+                      count, place)) {
+      return g;
+    }
+    netcdf_read_options one = options;
+    one.bands_from = ~std::uint64_t{0};
+    return read_in_child(lib, path, variable, one, rule, file_size, direct, place);
   }
   double* values = place(g, count);
   if (tag == kFrameRules) {

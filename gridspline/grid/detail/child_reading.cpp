@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include <gridspline/spline/thread_pool.h>
 
@@ -451,14 +452,18 @@ page_taker::page_taker(double* values, std::size_t n, spline::thread_pool* pool)
   // Asked of the first unit on this thread: a kernel without it says so at once.
   if (::madvise(reinterpret_cast<void*>(first), std::min(bytes, kUnitBytes),
                 MADV_POPULATE_WRITE) == 0) {
-    thread_ = std::thread([=] {
-      take_units(units, *pool, [&](std::size_t u) {
-        if (u == 0) return;
-        const std::uintptr_t at = first + u * kUnitBytes;
-        (void)::madvise(reinterpret_cast<void*>(at), std::min(kUnitBytes, last - at),
-                        MADV_POPULATE_WRITE);
+    try {
+      thread_ = std::thread([=] {
+        take_units(units, *pool, [&](std::size_t u) {
+          if (u == 0) return;
+          const std::uintptr_t at = first + u * kUnitBytes;
+          (void)::madvise(reinterpret_cast<void*>(at), std::min(kUnitBytes, last - at),
+                          MADV_POPULATE_WRITE);
+        });
       });
-    });
+    } catch (const std::system_error&) {
+      // No thread to be had (a limit on processes): the reading faults the pages in itself.
+    }
     return;
   }
 #endif
