@@ -428,5 +428,10 @@ TEST(NetcdfSlabs, TooFewProcessesForTheBandsReadThroughOne) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another grid or a refusal; 2-4: the set-up failed";
+  if (WEXITSTATUS(status) >= 2) {
+    // A container may map no such user, or grant fewer threads.
+    GTEST_SKIP() << "cannot run the reading as another user under a process limit here (step "
+                 << WEXITSTATUS(status) << ")";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another grid or a refusal";
 }
