@@ -136,8 +136,12 @@ py::object read_described_grid(const std::string& path, const py::object& geomet
   const grid::geometry& g = *f.regular;
   // The values with NaN at the holes holes="mask" kept, for the model's build to fill as
   // grideval's does.
-  py::array_t<double> values({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)});
-  std::memcpy(values.mutable_data(), f.values.data(), f.values.size() * sizeof(double));
+  // They stay in the reader's block, which the array's capsule owns: a large grid is not
+  // copied once more on its way to the model.
+  auto* block = new spline::block(std::move(f.values));
+  py::capsule owner(block, [](void* b) { delete static_cast<spline::block*>(b); });
+  py::array_t<double> values({static_cast<py::ssize_t>(g.ny), static_cast<py::ssize_t>(g.nx)},
+                             block->data(), owner);
   d["geometry"] = g;
   d["values"] = values;
   d["lon_wraps"] = f.axes[0].geographic;

@@ -104,12 +104,20 @@ model_handle build_model(const darray& values, const grid::geometry& g, int kx, 
     // A geometry's longitude is geographic: the grid is global as the command line judges it
     // (a repeated last column dropped), and its longitudes wrap.
     grid::geometry built = g;
-    spline::block nodes(v);
+    // The values are copied, and the spline built, on the module's threads (the same bits on
+    // any number): a large grid's fresh pages are taken by many threads, not one.
+    spline::thread_pool& pool = module_pool();
+    spline::block nodes(v.size());
+    pool.for_each_slice(v.size(), std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
+      std::copy(v.begin() + static_cast<std::ptrdiff_t>(begin),
+                v.begin() + static_cast<std::ptrdiff_t>(end), nodes.data() + begin);
+    });
     const bool periodic = grid::make_global(built, nodes, mask, kx);
     if (!mask.empty()) grid::fill_holes(built.nx, built.ny, nodes.values());
     status = periodic ? grid::model::build_periodic(built, std::move(nodes), kx, ky, log.sink(),
-                                                    h.built)
-                      : grid::model::build(built, std::move(nodes), kx, ky, log.sink(), h.built);
+                                                    h.built, &pool)
+                      : grid::model::build(built, std::move(nodes), kx, ky, log.sink(), h.built,
+                                           &pool);
   }
   log.report(status);
   h.built = h.built.wrapping();
