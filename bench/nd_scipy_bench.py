@@ -30,17 +30,9 @@ import time
 import numpy as np
 
 import gridspline
+from python_bench import best  # this folder is the script's own, first on the path
 
 STEP = 13421773.0 / 536870912.0  # the 520 x 440 grid's spacing, in degrees
-
-
-def best(f, runs):
-    t = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - start)
-    return t
 
 
 def compare(label, ours, theirs, target, rounds, runs=2):

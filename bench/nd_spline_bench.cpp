@@ -177,11 +177,8 @@ void BM_NdGradients3D(benchmark::State& state) {
 }
 BENCHMARK(BM_NdGradients3D)->Unit(benchmark::kMillisecond);
 
-// The same grid with its last axis graded as depth levels are (the spacing growing sixfold
-// from the top to the bottom), where the mean spacing misses the intervals by several.
-void BM_NdValues3DGraded(benchmark::State& state) {
-  static const model m = make_model({100, 100, 50}, {4, 4, 4}, true);
-  const spline::nd_spline s = m.build();
+// The values of `s` at the model's random points, every iteration.
+void time_values(benchmark::State& state, const model& m, const spline::nd_spline& s) {
   const auto p = random_points(m);
   const std::vector<std::span<const double>> coords(p.begin(), p.end());
   std::vector<double> out(kPoints);
@@ -190,6 +187,13 @@ void BM_NdValues3DGraded(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPoints));
+}
+
+// The same grid with its last axis graded as depth levels are (the spacing growing sixfold
+// from the top to the bottom), where the mean spacing misses the intervals by several.
+void BM_NdValues3DGraded(benchmark::State& state) {
+  static const model m = make_model({100, 100, 50}, {4, 4, 4}, true);
+  time_values(state, m, m.build());
   state.SetLabel("graded last axis");
 }
 BENCHMARK(BM_NdValues3DGraded)->Unit(benchmark::kMillisecond);
@@ -273,15 +277,7 @@ model make_legacy(int k) {
 
 void BM_NdValues2D(benchmark::State& state) {
   const model m = make_legacy(static_cast<int>(state.range(0)));
-  const spline::nd_spline s = m.build();
-  const auto p = random_points(m);
-  const std::vector<std::span<const double>> coords(p.begin(), p.end());
-  std::vector<double> out(kPoints);
-  for (auto _ : state) {
-    spline::values(s, coords, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPoints));
+  time_values(state, m, m.build());
 }
 BENCHMARK(BM_NdValues2D)->Arg(4)->Arg(3)->Unit(benchmark::kMillisecond);
 

@@ -884,37 +884,23 @@ class reader {
   void send_values(const grid_file& g, const value_rules& rules, std::size_t slab_bytes,
                    Sink&& sink) {
     const std::size_t rows = slab_rows(slab_bytes);
-    if (rows == 0) {
+    if (rows == 0 || rows >= shape_.lengths[0]) {
       send_whole(g, rules, sink);
-    } else if (type_of(varid_) == NC_FLOAT && stored_as_laid(rules, g)) {
-      // Floats stored as they are travel as floats, half the bytes: their doubles are exact.
-      send_slabs<float>(g, rules, rows, 0, shape_.lengths[0], sink);
     } else {
-      send_slabs<double>(g, rules, rows, 0, shape_.lengths[0], sink);
+      send_rows(g, rules, rows, 0, shape_.lengths[0], sink);
     }
   }
 
-  // Rows of the file's first dimension read at a time, about `slab_bytes` of values; 0 when
-  // the variable is read whole.
+  // Rows of the file's first dimension read at a time: about `slab_bytes` of values, in whole
+  // chunk rows (a chunk that two slabs cut would be read, and uncompressed, twice); 0 when the
+  // variable cannot be read by rows.
   std::size_t slab_rows(std::size_t slab_bytes) const {
-    if (!shape_.by_rows()) return 0;
-    const std::size_t d = shape_.lengths.size();
-    std::size_t rows = std::max<std::size_t>(1, slab_bytes / sizeof(double) / shape_.row());
-    if (lib_.nc_inq_var_chunking != nullptr) {
-      int storage = NC_CONTIGUOUS;
-      std::vector<std::size_t> chunk(d, 0);
-      if (lib_.nc_inq_var_chunking(ncid_, varid_, &storage, chunk.data()) == NC_NOERR &&
-          storage == NC_CHUNKED) {
-        // Slabs of whole chunks: a chunk that two slabs cut would be read (and uncompressed)
-        // twice.
-        if (chunk[0] == 0) return 0;
-        rows = std::max<std::size_t>(1, rows / chunk[0]) * chunk[0];
-      }
-    }
-    return rows < shape_.lengths[0] ? rows : 0;
+    const std::size_t unit = band_unit();
+    if (unit == 0) return 0;
+    return std::max<std::size_t>(1, slab_bytes / sizeof(double) / shape_.row() / unit) * unit;
   }
 
-  // The rows of the file's first dimension that bands of a parallel reading are made of: a
+  // The rows of the file's first dimension that slabs and bands are made of a multiple of: a
   // chunk's (1 for contiguous storage); 0 when the variable cannot be read by bands.
   std::size_t band_unit() const {
     if (!shape_.by_rows()) return 0;
@@ -930,10 +916,16 @@ class reader {
   template <class Sink>
   void send_band(const grid_file& g, const value_rules& rules, std::size_t slab_bytes,
                  std::size_t rb, std::size_t re, Sink&& sink) const {
-    const std::size_t unit = band_unit();
-    if (unit == 0) refuse("cannot be read by bands");
-    const std::size_t rows =
-        std::max<std::size_t>(1, slab_bytes / sizeof(double) / shape_.row() / unit) * unit;
+    const std::size_t rows = slab_rows(slab_bytes);
+    if (rows == 0) refuse("cannot be read by bands");
+    send_rows(g, rules, rows, rb, re, sink);
+  }
+
+  // Rows [rb, re) by send_slabs, `rows` at a time. Floats stored as they are travel as floats,
+  // half the bytes: their doubles are exact.
+  template <class Sink>
+  void send_rows(const grid_file& g, const value_rules& rules, std::size_t rows, std::size_t rb,
+                 std::size_t re, Sink&& sink) const {
     if (type_of(varid_) == NC_FLOAT && stored_as_laid(rules, g)) {
       send_slabs<float>(g, rules, rows, rb, re, sink);
     } else {
